@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QHash>
+#include <QReadWriteLock>
+#include <QSharedPointer>
+#include <QString>
+#include <QVariant>
+
+// One table of values, key to variant. Any thread may call it.
+// An invalid variant is a value like any other here; the handler uses it
+// to remember that the database holds no value for the key.
+class KCCCache {
+public:
+    // Copies the entry into *value; false (value untouched) when absent or
+    // the key is empty.
+    bool getValue(const QString& key, QVariant* value) const;
+    // Inserts or replaces; false only for an empty key.
+    bool setValue(const QString& key, const QVariant& value);
+    void clear();
+
+private:
+    mutable QReadWriteLock m_lock;
+    QHash<QString, QVariant> m_values;  // guarded by m_lock
+};
+
+// The handler's cache: one table per sub-database name, created on first
+// use and kept until destruction; the empty name has its own table,
+// separate from "maintable".
+// Lock order: group lock, then a table's lock; table() releases the group
+// lock before the caller touches the table.
+class KCCCacheGroup {
+public:
+    bool getValue(const QString& subDbName, const QString& key, QVariant* value);
+    bool setValue(const QString& subDbName, const QString& key, const QVariant& value);
+    // Empties every table; the tables themselves stay.
+    void clear();
+    // The table of `subDbName`, created when missing; never null.
+    QSharedPointer<KCCCache> table(const QString& subDbName);
+
+private:
+    QReadWriteLock m_lock;
+    // guarded by m_lock (the tables guard their own contents)
+    QSharedPointer<KCCCache> m_defaultTable;
+    QHash<QString, QSharedPointer<KCCCache>> m_tables;
+};

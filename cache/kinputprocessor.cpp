@@ -1,0 +1,128 @@
+#include "kinputprocessor.h"
+
+#include "host/orxruntime.h"
+
+#include <new>
+
+using orx::kcc::ValueOptions;
+using orx::kcc::VantorelBatchData;
+
+QString subDbNameFor(int scope, const QString& name)
+{
+    if (!name.isEmpty())
+        return scope == 1 ? QStringLiteral("knc_") + name : name;
+    if (scope == 0) {
+        static const QString mainTable = QStringLiteral("maintable");
+        return mainTable;
+    }
+    return QString();
+}
+
+KInputRequest buildReadRequest(const QString& key, const ValueOptions& options)
+{
+    KInputRequest r;
+    r.subDbName = subDbNameFor(options.scope, options.subDbName);
+    if (orx::kcc::IConfigService* s = orx::kcc::service())
+        s->toStorageKey(key, &r.storageKey, options.transformArg);
+    return r;
+}
+
+KInputRequest buildWriteRequest(const QString& key, const QVariant& value,
+                                const ValueOptions& options)
+{
+    KInputRequest r = buildReadRequest(key, options);
+    if (orx::kcc::IConfigService* s = orx::kcc::service())
+        s->toStoredValue(value, &r.storedValue, options.transformArg);
+    return r;
+}
+
+KBatchInputRequest buildBatchReadRequest(const QStringList& keys, const ValueOptions& options)
+{
+    KBatchInputRequest r;
+    orx::kcc::IConfigService* s = orx::kcc::service();
+    if (!s)
+        return r;
+    for (const QString& key : keys) {
+        QString storageKey;
+        s->toStorageKey(key, &storageKey, options.transformArg);
+        r.keyMap.insert(storageKey, key);
+    }
+    return r;
+}
+
+void toStorageItems(const QList<VantorelBatchData>& items, QList<VantorelBatchData>& out)
+{
+    orx::kcc::IConfigService* s = orx::kcc::service();
+    const orx::KXOR* x = orx::KXORInstance();
+    for (const VantorelBatchData& item : items) {
+        if (item.op != 1 && item.op != 2)
+            continue;
+        VantorelBatchData converted;
+        converted.op = item.op;
+        if (s)
+            s->toStorageKey(item.key, &converted.key, 0);
+        if (item.op == 1 && x)
+            x->toStoredForm(item.value, &converted.value);
+        out.append(converted);
+    }
+}
+
+KInputProcessor::~KInputProcessor() = default;
+
+KInputRequest KInputProcessor::readRequest(const QString& key, QVariant*,
+                                           const ValueOptions& options)
+{
+    return buildReadRequest(key, options);
+}
+
+KBatchInputRequest KInputProcessor::batchReadRequest(const QStringList& keys,
+                                                     const ValueOptions& options)
+{
+    return buildBatchReadRequest(keys, options);
+}
+
+KInputRequest KInputProcessor::writeRequest(const QString& key, const QVariant& value,
+                                            const ValueOptions& options)
+{
+    return buildWriteRequest(key, value, options);
+}
+
+KInputRequest KInputProcessor::removeRequest(const QString& key, ValueOptions options)
+{
+    return buildReadRequest(key, options);
+}
+
+KInputProcessorHolder::KInputProcessorHolder() : m_processor(new (std::nothrow) KGlobalInputProcessor)
+{
+}
+
+KInputProcessorHolder::~KInputProcessorHolder() { delete m_processor; }
+
+void KInputProcessorHolder::reset()
+{
+    delete m_processor;
+    m_processor = nullptr;
+}
+
+KInputRequest KInputProcessorHolder::readRequest(const QString& key, QVariant* value,
+                                                 const ValueOptions& options)
+{
+    return m_processor ? m_processor->readRequest(key, value, options) : KInputRequest();
+}
+
+KBatchInputRequest KInputProcessorHolder::batchReadRequest(const QStringList& keys,
+                                                           const ValueOptions& options)
+{
+    return m_processor ? m_processor->batchReadRequest(keys, options) : KBatchInputRequest();
+}
+
+KInputRequest KInputProcessorHolder::writeRequest(const QString& key, const QVariant& value,
+                                                  const ValueOptions& options)
+{
+    return m_processor ? m_processor->writeRequest(key, value, options) : KInputRequest();
+}
+
+KInputRequest KInputProcessorHolder::removeRequest(const QString& key, ValueOptions options)
+{
+    return m_processor ? m_processor->removeRequest(key, options) : KInputRequest();
+}

@@ -1,0 +1,1 @@
+// Placeholder crate root; the crate exists only to pin a dependency.

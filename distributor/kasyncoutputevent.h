@@ -1,0 +1,53 @@
+#pragma once
+
+#include "host/orxkcc.h"
+
+#include <QObject>
+#include <QReadWriteLock>
+#include <memory>
+
+class QTimer;
+namespace kccplatform {
+class ThreadHandle;
+}
+
+// The worker object. Lives on its own thread; every slot runs there, one
+// request at a time in arrival order. It finds the handler's parts through
+// KCCHandler::instance() each time a slot runs and does nothing when they
+// are missing.
+class KAsyncOutputEvent : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int flushIntervalMs = 300000;
+    static constexpr int openCheckMs = 60000;
+
+    explicit KAsyncOutputEvent(QObject* parent = nullptr);
+    ~KAsyncOutputEvent() override;
+
+    // Any thread: whether the worker thread recorded by onThreadStarted
+    // still runs.
+    bool myThreadExist();
+    int flushTicks() const { return m_flushTicks; }
+
+signals:
+    void sigFinishedFlushWrite(bool result, QString key, QVariant value,
+                               orx::kcc::FlushOptions options);
+    void sigFlushTime();
+
+public slots:
+    void flushWrite(QString key, QVariant value, orx::kcc::FlushOptions options);
+    void checkOpen();
+    void onFlushTimeout();
+    void onCheckOpenIsBlock();
+    void onDropSubDb(orx::kcc::BatchOptions options);
+    void onOverwrite(QList<orx::kcc::VantorelBatchData> items, orx::kcc::BatchOptions options);
+    void onMutliOverwrite(QList<orx::kcc::VantorelMultiBatchData> tables,
+                          orx::kcc::MultiBatchOptions options);
+    void onThreadStarted();
+
+private:
+    QTimer* m_flushTimer = nullptr;
+    int m_flushTicks = 0;
+    QReadWriteLock m_threadLock;
+    std::shared_ptr<kccplatform::ThreadHandle> m_threadHandle;  // guarded by m_threadLock
+};

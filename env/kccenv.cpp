@@ -1,0 +1,274 @@
+#include "kccenv.h"
+
+#include "cache/kcccache.h"
+#include "env/vtlkitsettings.h"
+#include "host/orxruntime.h"
+#include "platform/kccplatform.h"
+#include "sdk/kcclog.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <new>
+
+namespace {
+
+const QString kDbFile = QStringLiteral("mdbx.dat");
+
+QString native(const QString& p) { return QDir::toNativeSeparators(p); }
+QString sep() { return QString(QDir::separator()); }
+
+// A value computed on first use and again on each use while it is empty.
+class CachedWhileEmpty {
+public:
+    template <typename F>
+    QString get(F compute)
+    {
+        QMutexLocker locker(&m_mutex);
+        if (m_value.isEmpty())
+            m_value = compute();
+        return m_value;
+    }
+
+private:
+    QMutex m_mutex;
+    QString m_value;
+};
+
+}  // namespace
+
+KCCEnv::KCCEnv(const QVariantMap& options) : m_options(new (std::nothrow) KCCCache)
+{
+    if (!m_options)
+        return;
+    for (auto it = options.constBegin(); it != options.constEnd(); ++it)
+        m_options->setValue(it.key(), it.value());
+}
+
+KCCEnv::~KCCEnv() { delete m_options; }
+
+QVariant KCCEnv::option(const QString& key) const
+{
+    QVariant v;
+    if (m_options)
+        m_options->getValue(key, &v);
+    return v;
+}
+
+bool KCCEnv::option(const QString& key, QVariant& out) const
+{
+    return m_options && m_options->getValue(key, &out);
+}
+
+void KCCEnv::setOption(const QString& key, const QVariant& value)
+{
+    if (m_options)
+        m_options->setValue(key, value);
+}
+
+QString KCCEnv::priorityDbPath() const
+{
+    static QMutex mutex;
+    static bool optionRead = false;
+    static QString path;
+    QMutexLocker locker(&mutex);
+    if (!optionRead) {
+        optionRead = true;
+        path = option(QStringLiteral("priorityDbName")).toString();
+    }
+    if (path.isEmpty())
+        path = dbRootPath() + QStringLiteral("vtlkitpriortydb");
+    return path;
+}
+
+QString KCCEnv::usedDbPath() const
+{
+    switch (readSetting(QStringLiteral("db_path_type"), 0).toInt()) {
+    case BackupPath:
+        return backupDbPath();
+    case TempBackupPath:
+        return tempBackupDbPath();
+    default:
+        return priorityDbPath();
+    }
+}
+
+bool KCCEnv::isPriorityDbPath(const QString& path) const
+{
+    return samePath(path, priorityDbPath());
+}
+
+int KCCEnv::setUsedDbPathType(const QString& path) const
+{
+    int type = PriorityPath;
+    if (path == priorityDbPath())
+        type = PriorityPath;
+    else if (path == backupDbPath())
+        type = BackupPath;
+    else if (path == tempBackupDbPath())
+        type = TempBackupPath;
+    KCC_LOG("KCCEnv::setUsedDbPathType",
+            QStringLiteral("dbPath=%1, dbType=%2").arg(path).arg(type));
+    writeSetting(QStringLiteral("db_path_type"), type);
+    return type;
+}
+
+QString KCCEnv::dbRootPath()
+{
+    static const QString suffix = [] {
+        QString t = QStringLiteral("%1quire%1addons%1data%1%2%1%3%1vtlkitdb%1");
+        t.replace(QStringLiteral("%1"), sep());
+        t.replace(QStringLiteral("%2"), QStringLiteral("win-i386"));
+        t.replace(QStringLiteral("%3"), QStringLiteral("vantorel"));
+        return t;
+    }();
+    return orx::dirs::tarselHome() + suffix;
+}
+
+QString KCCEnv::backupRootPath(bool useTemp)
+{
+    const QString base = useTemp ? QDir::tempPath() : orx::dirs::officeHome();
+    const QString root = native(base + sep() + QStringLiteral("vtlkitbak"));
+    if (useTemp) {
+        // The shared temporary folder: use only a real, private directory of
+        // this user, never one another user prepared.
+        return kccplatform::ensurePrivateDir(root) ? root : QString();
+    }
+    if (!root.isEmpty() && !QFileInfo::exists(root))
+        kccplatform::makePath(root);
+    return root;
+}
+
+QString KCCEnv::backupSubDir(const QString& dir, bool previous)
+{
+    if (dir.isEmpty() || !QFileInfo(dir).isDir())
+        return QString();
+    const QString sub =
+        native(dir + sep() + (previous ? QStringLiteral("bak~") : QStringLiteral("bak")));
+    if (!QFileInfo::exists(sub))
+        kccplatform::makePath(sub);
+    return sub;
+}
+
+QString KCCEnv::backupDbPath()
+{
+    static CachedWhileEmpty cache;
+    return cache.get([] { return backupSubDir(backupRootPath(false), false); });
+}
+
+QString KCCEnv::tempBackupDbPath()
+{
+    static CachedWhileEmpty cache;
+    return cache.get([] { return backupSubDir(backupRootPath(true), false); });
+}
+
+QString KCCEnv::previousBackupFile()
+{
+    static CachedWhileEmpty cache;
+    return cache.get([] {
+        const QString dir = backupSubDir(backupRootPath(false), true);
+        return dir.isEmpty() ? QString() : native(dir + sep() + kDbFile);
+    });
+}
+
+QString KCCEnv::dbFilePath(const QString& dir, bool mustExist)
+{
+    const QString file = native(dir + sep() + kDbFile);
+    if (!mustExist)
+        return file;
+    if (dir.isEmpty() || !QFileInfo(dir).isDir())
+        return QString();
+    const QFileInfo fi(file);
+    if (!fi.exists() || !fi.isFile() || fi.size() == 0)
+        return QString();
+    return file;
+}
+
+QString KCCEnv::backupFilePath(const QString& root, bool previous)
+{
+    const QString dir = backupSubDir(root, previous);
+    return dir.isEmpty() ? QString() : native(dir + sep() + kDbFile);
+}
+
+bool KCCEnv::samePath(const QString& a, const QString& b)
+{
+    if (a.isEmpty() || b.isEmpty())
+        return false;
+    const QString na = native(a);
+    const QString nb = native(b);
+    if (na.isEmpty() || nb.isEmpty())
+        return false;
+    return na == nb;
+}
+
+bool KCCEnv::isBackupDbPath(const QString& path) { return samePath(path, backupDbPath()); }
+
+bool KCCEnv::isTempBackupDbPath(const QString& path)
+{
+    return samePath(path, tempBackupDbPath());
+}
+
+QString KCCEnv::appName()
+{
+    static const QString name = orx::appName();
+    return name;
+}
+
+bool KCCEnv::isSuiteApp()
+{
+    static const bool v = appName().compare(QLatin1String("quireoffice"), Qt::CaseInsensitive) == 0;
+    return v;
+}
+
+bool KCCEnv::isVeloApp()
+{
+    static const bool v = appName().compare(QLatin1String("velo"), Qt::CaseInsensitive) == 0;
+    return v;
+}
+
+bool KCCEnv::isComponentApp()
+{
+    static const bool v = [] {
+        for (const char* n : {"quire", "slyde", "tabla", "folio"}) {
+            if (appName().compare(QLatin1String(n), Qt::CaseInsensitive) == 0)
+                return true;
+        }
+        return false;
+    }();
+    return v;
+}
+
+namespace {
+bool shelllessMode()
+{
+    static const bool v = orx::product::isQuenorShelllessMode(false);
+    return v;
+}
+}  // namespace
+
+bool KCCEnv::isBackupEnabledApp()
+{
+    return (shelllessMode() ? isComponentApp() : isSuiteApp()) || isVeloApp();
+}
+
+bool KCCEnv::isRestoreEnabledApp() { return isSuiteApp() || isVeloApp() || isComponentApp(); }
+
+int KCCEnv::setupMode()
+{
+    static const int mode = readSetting(QStringLiteral("kmdbx_setup_mode"), 0).toInt();
+    return mode;
+}
+
+void KCCEnv::setSetupMode(int mode) { writeSetting(QStringLiteral("kmdbx_setup_mode"), mode); }
+
+QVariant KCCEnv::readSetting(const QString& key, const QVariant& defaultValue)
+{
+    VtlkitSettings settings(QSettings::UserScope);
+    return settings.value(key, defaultValue);
+}
+
+void KCCEnv::writeSetting(const QString& key, const QVariant& value)
+{
+    VtlkitSettings settings(QSettings::UserScope);
+    settings.setValue(key, value);
+}

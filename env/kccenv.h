@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+class KCCCache;
+
+// Where the database and its backups live, which location is in use, which
+// kind of host application runs, and the host's init options.
+// Values that do not change during a process are computed once (thread-safe)
+// and kept until the process ends; usedDbPath() reads the settings each call.
+// Any thread may call it.
+class KCCEnv {
+public:
+    enum DbPathType { PriorityPath = 0, BackupPath = 1, TempBackupPath = 2 };
+
+    explicit KCCEnv(const QVariantMap& options);
+    ~KCCEnv();
+    KCCEnv(const KCCEnv&) = delete;
+    KCCEnv& operator=(const KCCEnv&) = delete;
+
+    // Init options.
+    QVariant option(const QString& key) const;
+    bool option(const QString& key, QVariant& out) const;
+    void setOption(const QString& key, const QVariant& value);
+
+    // The preferred folder: option "priorityDbName", else the default under
+    // dbRootPath(). The option is read once per process.
+    QString priorityDbPath() const;
+    // The location recorded by the last successful open ("db_path_type").
+    QString usedDbPath() const;
+    bool isPriorityDbPath(const QString& path) const;
+    // Records the type of `path` (exact comparison) and returns it.
+    int setUsedDbPathType(const QString& path) const;
+
+    static QString dbRootPath();
+    // Office home + "/vtlkitbak", or the temporary root when useTemp; the
+    // temporary root is empty unless it is a private directory of this user.
+    static QString backupRootPath(bool useTemp);
+    static QString backupSubDir(const QString& dir, bool previous);
+    static QString backupDbPath();
+    static QString tempBackupDbPath();
+    static QString previousBackupFile();
+    // dir + "/mdbx.dat"; with mustExist, empty unless that is a non-empty
+    // regular file in an existing folder.
+    static QString dbFilePath(const QString& dir, bool mustExist);
+    static QString backupFilePath(const QString& root, bool previous);
+
+    static bool samePath(const QString& a, const QString& b);
+    static bool isBackupDbPath(const QString& path);
+    static bool isTempBackupDbPath(const QString& path);
+
+    static QString appName();
+    static bool isSuiteApp();
+    static bool isVeloApp();
+    static bool isComponentApp();
+    static bool isBackupEnabledApp();
+    static bool isRestoreEnabledApp();
+
+    // The lock-file mode "kmdbx_setup_mode", read once per process.
+    static int setupMode();
+    // Writes the setting; this process keeps the mode it read.
+    static void setSetupMode(int mode);
+
+    static QVariant readSetting(const QString& key, const QVariant& defaultValue);
+    static void writeSetting(const QString& key, const QVariant& value);
+
+private:
+    KCCCache* m_options = nullptr;
+};

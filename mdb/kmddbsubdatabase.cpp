@@ -1,0 +1,246 @@
+#include "kmddbsubdatabase.h"
+
+#include "mdb/kmdenv.h"
+#include "mdb/kmdtxn.h"
+#include "sdk/kcclog.h"
+#include "sdk/kccperf.h"
+
+using orx::kcc::BatchOptions;
+using orx::kcc::VantorelBatchData;
+
+namespace {
+
+enum class WriteOutcome {
+    Committed,   // the transaction committed
+    Refused,     // the work asked for an abort (nothing of it written)
+    NotStarted,  // no write transaction or table (another writer, closed env)
+    Failed,      // map still full after growing, or the commit failed
+};
+
+// Raises the map to its maximum; the calling thread holds no write
+// transaction (libmdbx must not resize under its own writer).
+bool growMap(KMdEnv* env)
+{
+    if (env->dbSizeUpper() >= KMdEnv::maxDbSize())
+        return false;
+    return env->setDbSize(KMdEnv::maxDbSize());
+}
+
+// One write transaction on table `name`: `apply(txn)` returns whether to
+// commit. A transaction spoiled by MDBX_MAP_FULL is aborted, the map raised
+// to its maximum and the work done once more.
+template <typename F>
+WriteOutcome runWrite(KMdEnv* env, const QByteArray& name, F&& apply)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        KMdReadWriteTxn txn;
+        txn.begin(env, nullptr, MDBX_TXN_TRY);
+        if (!txn.openTable(name, MDBX_CREATE))
+            return WriteOutcome::NotStarted;
+        const bool commit = apply(txn);
+        if (txn.sawMapFull()) {
+            txn.abort();
+            if (attempt == 0 && growMap(env))
+                continue;
+            return WriteOutcome::Failed;
+        }
+        if (!commit) {
+            txn.abort();
+            return WriteOutcome::Refused;
+        }
+        txn.commit();
+        return txn.endResult() == MDBX_SUCCESS ? WriteOutcome::Committed : WriteOutcome::Failed;
+    }
+    return WriteOutcome::Failed;
+}
+
+// Applies one queued or batch record; false when libmdbx refused it.
+bool applyRecord(KMdTxn& txn, const VantorelBatchData& r)
+{
+    const QByteArray key = r.key.toUtf8();
+    if (r.op == 1) {
+        const QByteArray bytes = KMdDbSubDatabase::valueBytes(r.value);
+        KMdVal data(bytes);
+        return txn.setValue(KMdVal(key), data, MDBX_UPSERT);
+    }
+    if (r.op == 2)
+        return txn.remove(KMdVal(key));
+    return true;
+}
+
+}  // namespace
+
+KMdDbSubDatabase::KMdDbSubDatabase(const QString& name) : m_name(name.toUtf8()) {}
+
+QByteArray KMdDbSubDatabase::valueBytes(const QVariant& value)
+{
+    return value.toString().toUtf8();
+}
+
+bool KMdDbSubDatabase::isWellFormed(const QString& s)
+{
+    const QChar* p = s.constData();
+    const QChar* end = p + s.size();
+    for (; p != end; ++p) {
+        if (p->isHighSurrogate()) {
+            if (p + 1 == end || !(p + 1)->isLowSurrogate())
+                return false;
+            ++p;
+        } else if (p->isLowSurrogate()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int KMdDbSubDatabase::pendingCount() const
+{
+    QReadLocker locker(&m_queueLock);
+    return m_pendingOps.size();
+}
+
+bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value)
+{
+    perfMarker("KMdDbSubDatabase::getValue", __LINE__);
+    if (!env || !env->isOpen())
+        return false;
+    KMdReadOnlyTxn txn;
+    txn.begin(env, nullptr, MDBX_TXN_RDONLY);
+    if (!txn.openTable(m_name, 0))
+        return false;
+    const QByteArray keyBytes = key.toUtf8();
+    KMdVal data;
+    if (!txn.value(KMdVal(keyBytes), data))
+        return false;
+    value = QString::fromUtf8(static_cast<const char*>(data.val.iov_base),
+                              static_cast<int>(data.val.iov_len));
+    return true;
+}
+
+bool KMdDbSubDatabase::setValue(KMdEnv* env, const QString& key, const QVariant& value,
+                                bool immediate)
+{
+    perfMarker("KMdDbSubDatabase::setValue", __LINE__);
+    if (!env || !env->isOpen())
+        return false;
+    if (!isWellFormed(key) ||
+        (value.userType() == QMetaType::QString && !isWellFormed(value.toString()))) {
+        KCC_LOG("KMdDbSubDatabase::setValue",
+                QStringLiteral("refused, key or value is not valid UTF-16, key=%1").arg(key));
+        return false;
+    }
+    if (!immediate) {
+        VantorelBatchData r;
+        r.key = key;
+        r.value = value;
+        r.op = 1;
+        QWriteLocker locker(&m_queueLock);
+        m_pendingOps.append(r);
+        return true;
+    }
+    const QByteArray keyBytes = key.toUtf8();
+    const QByteArray bytes = valueBytes(value);
+    const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
+        KMdVal data(bytes);
+        return txn.setValue(KMdVal(keyBytes), data, MDBX_UPSERT);
+    });
+    if (rc == WriteOutcome::Refused || rc == WriteOutcome::Failed)
+        KCC_LOG("KMdDbSubDatabase::setValue", QStringLiteral("KMdTxn::setValue failed."));
+    return rc == WriteOutcome::Committed;
+}
+
+bool KMdDbSubDatabase::remove(KMdEnv* env, const QString& key, bool immediate)
+{
+    perfMarker("KMdDbSubDatabase::remove", __LINE__);
+    if (!env || !env->isOpen())
+        return false;
+    if (!isWellFormed(key)) {
+        KCC_LOG("KMdDbSubDatabase::remove",
+                QStringLiteral("refused, key is not valid UTF-16, key=%1").arg(key));
+        return false;
+    }
+    if (!immediate) {
+        VantorelBatchData r;
+        r.key = key;
+        r.op = 2;
+        QWriteLocker locker(&m_queueLock);
+        m_pendingOps.append(r);
+        return true;
+    }
+    const QByteArray keyBytes = key.toUtf8();
+    const WriteOutcome rc =
+        runWrite(env, m_name, [&](KMdTxn& txn) { return txn.remove(KMdVal(keyBytes)); });
+    if (rc == WriteOutcome::Refused || rc == WriteOutcome::Failed)
+        KCC_LOG("KMdDbSubDatabase::remove",
+                QStringLiteral("KMdTxn::remove key[%1] failed.").arg(key));
+    return rc == WriteOutcome::Committed;
+}
+
+bool KMdDbSubDatabase::flush(KMdEnv* env)
+{
+    perfMarker("KMdDbSubDatabase::flush", __LINE__);
+    if (!env || !env->isOpen())
+        return false;
+    {
+        QReadLocker locker(&m_queueLock);
+        if (m_pendingOps.isEmpty())
+            return true;
+    }
+    // Only a flush removes records, and flushes cannot overlap (one write
+    // transaction per process), so the snapshot is the queue's head.
+    QList<VantorelBatchData> snapshot;
+    const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
+        if (snapshot.isEmpty()) {
+            QReadLocker locker(&m_queueLock);
+            snapshot = m_pendingOps;
+        }
+        // A record libmdbx refuses (an over-long key, say) is logged by the
+        // transaction and dropped; the rest commits.
+        for (const VantorelBatchData& r : qAsConst(snapshot)) {
+            applyRecord(txn, r);
+            if (txn.sawMapFull())
+                break;
+        }
+        return true;
+    });
+    if (rc != WriteOutcome::Committed)
+        return false;
+    QWriteLocker locker(&m_queueLock);
+    m_pendingOps.erase(m_pendingOps.begin(), m_pendingOps.begin() + snapshot.size());
+    return true;
+}
+
+bool KMdDbSubDatabase::dropDbi(KMdEnv* env)
+{
+    perfMarker("KMdDbSubDatabase::dropDbi", __LINE__);
+    if (!env || !env->isOpen())
+        return false;
+    return runWrite(env, m_name, [](KMdTxn& txn) { return txn.dropDb(); }) ==
+           WriteOutcome::Committed;
+}
+
+bool KMdDbSubDatabase::overwrite(KMdEnv* env, const QList<VantorelBatchData>& items,
+                                 const BatchOptions& options)
+{
+    perfMarker("KMdDbSubDatabase::overwrite", __LINE__);
+    if (!env || !env->isOpen())
+        return false;
+    if (options.emptyFirst) {
+        perfMarker("KMdDbSubDatabase::emptyDbi", __LINE__);
+        if (runWrite(env, m_name, [](KMdTxn& txn) { return txn.emptyDb(); }) !=
+            WriteOutcome::Committed)
+            return false;
+    }
+    const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
+        for (const VantorelBatchData& item : items) {
+            if (!applyRecord(txn, item)) {
+                if (txn.sawMapFull())
+                    return true;
+                if (options.batchMode == 1)
+                    return false;
+            }
+        }
+        return true;
+    });
+    return rc == WriteOutcome::Committed;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "host/orxkcc.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QReadWriteLock>
+#include <QString>
+#include <QVariant>
+
+class KMdEnv;
+
+// One sub-database: a libmdbx named database (its UTF-8 name) plus the
+// queue of deferred writes. Records are the UTF-8 key and the UTF-8 text of
+// the value, no type tag.
+// The queue lives in memory only: changes queued when the process dies are
+// lost. Records leave it only after the transaction that wrote them
+// committed.
+// Lock order: the registry lock of KMdDb, then m_queueLock, then libmdbx.
+class KMdDbSubDatabase {
+public:
+    explicit KMdDbSubDatabase(const QString& name);
+
+    bool getValue(KMdEnv* env, const QString& key, QVariant& value);
+    bool setValue(KMdEnv* env, const QString& key, const QVariant& value, bool immediate);
+    bool remove(KMdEnv* env, const QString& key, bool immediate);
+    // Writes the queue in one transaction; false when records stay queued.
+    bool flush(KMdEnv* env);
+    bool dropDbi(KMdEnv* env);
+    bool overwrite(KMdEnv* env, const QList<orx::kcc::VantorelBatchData>& items,
+                   const orx::kcc::BatchOptions& options);
+
+    int pendingCount() const;
+    const QByteArray& name() const { return m_name; }
+
+    // The bytes stored for a value: its text form in UTF-8.
+    static QByteArray valueBytes(const QVariant& value);
+    // False for strings holding lone surrogates, which UTF-8 cannot carry.
+    static bool isWellFormed(const QString& s);
+
+private:
+    mutable QReadWriteLock m_queueLock;
+    QList<orx::kcc::VantorelBatchData> m_pendingOps;  // guarded by m_queueLock, oldest first
+    const QByteArray m_name;
+};

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QMap>
+#include <QMutex>
+#include <mdbx.h>
+#include <string>
+
+class KMdReadOnlyTxn;
+class KMdReadWriteTxn;
+
+// The libmdbx text for `rc` right after `prefix`, no separator added.
+std::string mdbxErrorText(const char* prefix, int rc);
+
+// One libmdbx environment: a database folder with "mdbx.dat" and its lock
+// file, shared by every thread of the process and, through the lock file,
+// by every process that opens the folder.
+// openEnvW, prepareEnv, setDbSize and closeEnv take no lock: the owner calls
+// them while no transaction runs. The transaction counts are guarded by
+// m_mutex, a leaf lock.
+class KMdEnv {
+public:
+    KMdEnv();
+    ~KMdEnv();
+    KMdEnv(const KMdEnv&) = delete;
+    KMdEnv& operator=(const KMdEnv&) = delete;
+
+    // Opens the environment on `folder` (the path's local 8-bit form).
+    bool openEnvW(const char* folder);
+    // Creates and configures the handle once; a handle that exists is reused.
+    bool prepareEnv();
+    // Stores the upper map size, clamped to [32 MiB, 224 MiB], and applies
+    // it when the handle exists.
+    bool setDbSize(qint64 bytes);
+    void closeEnv();
+    // Passes the process-wide lock-file mode to libmdbx.
+    void setLockFileMode(int mode);
+
+    static int maxDbSize() { return 0xE000000; }
+    static constexpr qint64 minDbSize = 0x2000000;
+
+    bool isOpen() const { return m_opened && m_env; }
+    MDBX_env* mdbxEnv() const { return m_env; }
+    int lastResult() const { return m_lastResult; }
+    qint64 dbSizeUpper() const { return m_dbSizeUpper; }
+
+    // Ownership passes to the caller; the object comes back even when its
+    // start failed (then isOpen() is false).
+    KMdReadOnlyTxn* newReadOnlyTxn();
+    KMdReadWriteTxn* newReadWriteTxn();
+
+    // Counts of the calling thread's open transactions.
+    int readTxnCount();
+    int writeTxnCount();
+    // True when neither a read-only nor a read-write transaction of the
+    // calling thread is open.
+    bool noTxnOpenOnThisThread();
+    void incReadTxn();
+    void decReadTxn();
+    void incWriteTxn();
+    void decWriteTxn();
+    // True when no thread of the process has a write transaction open.
+    bool noWriteTxnOpen();
+
+private:
+    bool m_opened = false;
+    int m_lastResult = 0;
+    MDBX_env* m_env = nullptr;
+    QMutex m_mutex;
+    QMap<quint32, int> m_readTxnCounts;   // guarded by m_mutex
+    QMap<quint32, int> m_writeTxnCounts;  // guarded by m_mutex
+    qint64 m_dbSizeUpper = 0;
+};

@@ -1,0 +1,323 @@
+#include "kmdtxn.h"
+
+#include "mdb/kmdcursor.h"
+#include "mdb/kmdenv.h"
+#include "mdb/kmdtable.h"
+#include "sdk/kcclog.h"
+
+KMdTxn::KMdTxn() = default;
+
+KMdTxn::~KMdTxn() { delete m_table; }
+
+KMdCursor* KMdTxn::createCursor() { return nullptr; }
+
+bool KMdTxn::isOpen() const { return m_txn != nullptr; }
+
+bool KMdTxn::begin(KMdEnv* env, KMdTxn* parent, unsigned flags)
+{
+    if (m_txn)
+        return true;
+    m_env = env;
+    m_parent = parent;
+    setFlags(flags);
+    m_txn = openTxn(env, parent, m_flags);
+    return m_txn != nullptr;
+}
+
+bool KMdTxn::renew() { return false; }
+
+bool KMdTxn::openTable(const QByteArray& name, unsigned dbFlags)
+{
+    if (m_table)
+        return true;
+    if (m_env && m_env->mdbxEnv() && m_txn) {
+        m_table = new KMdTable;
+        QMutexLocker locker(&m_mutex);
+        m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags);
+    }
+    return m_table && m_table->isValid();
+}
+
+bool KMdTxn::reopenTable(const QByteArray& name, unsigned dbFlags)
+{
+    if (!(m_env && m_env->mdbxEnv() && m_txn))
+        return false;
+    QMutexLocker locker(&m_mutex);
+    delete m_table;
+    m_table = new KMdTable;
+    return m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags);
+}
+
+bool KMdTxn::attachTable(int dbi)
+{
+    if (m_table)
+        return true;
+    if (m_env && m_env->mdbxEnv() && m_txn) {
+        m_table = new KMdTable;
+        QMutexLocker locker(&m_mutex);
+        m_table->setDbi(dbi);
+    }
+    return m_table && m_table->isValid();
+}
+
+void KMdTxn::closeTable()
+{
+    if (m_env && m_table && m_table->isValid()) {
+        QMutexLocker locker(&m_mutex);
+        m_table->closeTable(m_env->mdbxEnv());
+    }
+}
+
+bool KMdTxn::isReadOnly() const { return (m_flags & MDBX_TXN_RDONLY) != 0; }
+
+bool KMdTxn::abort() { return false; }
+
+bool KMdTxn::commit() { return false; }
+
+int KMdTxn::dbi() const { return m_table ? m_table->dbi() : KMdTable::invalidDbi; }
+
+bool KMdTxn::writable() const { return isOpen() && KMdTable::isValidDbi(dbi()) && !isReadOnly(); }
+
+void KMdTxn::noteResult(int rc)
+{
+    if (rc == MDBX_MAP_FULL)
+        m_sawMapFull = true;
+}
+
+bool KMdTxn::value(const KMdVal& key, KMdVal& data)
+{
+    if (!isOpen() || !KMdTable::isValidDbi(dbi()))
+        return false;
+    const int rc = mdbx_get(m_txn, static_cast<MDBX_dbi>(dbi()), &key.val, &data.val);
+    if (rc != MDBX_SUCCESS) {
+        KCC_LOG("KMdTxn::value", mdbxErrorText("getting data: rc=", rc));
+        return false;
+    }
+    return true;
+}
+
+bool KMdTxn::setValue(const KMdVal& key, KMdVal& data, unsigned putFlags)
+{
+    if (!writable())
+        return false;
+    const int rc = mdbx_put(m_txn, static_cast<MDBX_dbi>(dbi()), &key.val, &data.val,
+                            static_cast<MDBX_put_flags_t>(putFlags));
+    noteResult(rc);
+    if (rc != MDBX_SUCCESS) {
+        KCC_LOG("KMdTxn::setValue", mdbxErrorText("mdbx_cursor_put: rc=", rc));
+        return false;
+    }
+    return true;
+}
+
+bool KMdTxn::remove(const KMdVal& key, KMdVal& data)
+{
+    if (!writable())
+        return false;
+    const int rc = mdbx_del(m_txn, static_cast<MDBX_dbi>(dbi()), &key.val, &data.val);
+    noteResult(rc);
+    if (rc != MDBX_SUCCESS && rc != MDBX_NOTFOUND) {
+        KCC_LOG("KMdTxn::remove", mdbxErrorText("deleting data: rc=", rc));
+        return false;
+    }
+    return true;
+}
+
+bool KMdTxn::remove(const KMdVal& key)
+{
+    if (!writable())
+        return false;
+    const int rc = mdbx_del(m_txn, static_cast<MDBX_dbi>(dbi()), &key.val, nullptr);
+    noteResult(rc);
+    if (rc != MDBX_SUCCESS && rc != MDBX_NOTFOUND) {
+        KCC_LOG("KMdTxn::remove", mdbxErrorText("deleting data: rc=", rc));
+        return false;
+    }
+    return true;
+}
+
+bool KMdTxn::dropDb()
+{
+    if (!writable())
+        return false;
+    const int rc = mdbx_drop(m_txn, static_cast<MDBX_dbi>(dbi()), true);
+    noteResult(rc);
+    if (rc != MDBX_SUCCESS) {
+        KCC_LOG("KMdTxn::dropDb", mdbxErrorText("Error deleting database: ", rc));
+        return false;
+    }
+    // libmdbx closed the handle with the table.
+    m_table->setDbi(KMdTable::invalidDbi);
+    return true;
+}
+
+bool KMdTxn::emptyDb()
+{
+    if (!writable())
+        return false;
+    const int rc = mdbx_drop(m_txn, static_cast<MDBX_dbi>(dbi()), false);
+    noteResult(rc);
+    if (rc != MDBX_SUCCESS) {
+        KCC_LOG("KMdTxn::emptyDb", mdbxErrorText("Error emptying database: ", rc));
+        return false;
+    }
+    return true;
+}
+
+MDBX_txn* KMdTxn::openTxn(KMdEnv*, KMdTxn*, unsigned) { return nullptr; }
+
+MDBX_txn* KMdTxn::createTxn(KMdEnv* env, KMdTxn* parent, unsigned flags)
+{
+    if (!env || !env->mdbxEnv())
+        return nullptr;
+    MDBX_txn* libParent = parent ? parent->m_txn : nullptr;
+    int rc = MDBX_SUCCESS;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        MDBX_txn* out = nullptr;
+        rc = mdbx_txn_begin_ex(env->mdbxEnv(), libParent, static_cast<MDBX_txn_flags_t>(flags),
+                               &out, nullptr);
+        if (rc == MDBX_SUCCESS)
+            return out;
+        if (rc != MDBX_UNABLE_EXTEND_MAPSIZE || attempt == 3)
+            break;
+        mdbx_env_set_geometry(env->mdbxEnv(), -1, -1, KMdEnv::maxDbSize(), -1, -1, -1);
+    }
+    KCC_LOG("KMdTxn::createTxn", mdbxErrorText("Unable to start openReadOnlyTxn: rc=", rc));
+    return nullptr;
+}
+
+void KMdTxn::setFlags(unsigned f) { m_flags = f; }
+
+void KMdTxn::aboutToEnd() {}
+
+void KMdTxn::aboutToEndWrite() {}
+
+int KMdTxn::endTxn(bool commit, const char* tag, const char* prefix)
+{
+    const int rc = commit ? mdbx_txn_commit_ex(m_txn, nullptr) : mdbx_txn_abort(m_txn);
+    m_endResult = rc;
+    if (rc != MDBX_SUCCESS)
+        KCC_LOG(tag, mdbxErrorText(prefix, rc));
+    m_txn = nullptr;
+    return rc;
+}
+
+// --- read-only --------------------------------------------------------------
+
+KMdReadOnlyTxn::~KMdReadOnlyTxn()
+{
+    if (m_txn) {
+        endTxn(true, "KMdReadOnlyTxn::commit", "mdbx_txn_commit failed: rc=");
+        m_env->decReadTxn();
+    }
+}
+
+KMdCursor* KMdReadOnlyTxn::createCursor()
+{
+    if (!m_table)
+        return nullptr;
+    auto* c = new KMdReadOnlyCursor;
+    c->init(m_txn, dbi());
+    return c;
+}
+
+bool KMdReadOnlyTxn::renew()
+{
+    if (m_txn && m_env)
+        return true;
+    m_txn = openTxn(m_env, m_parent, m_flags);
+    return m_txn != nullptr;
+}
+
+bool KMdReadOnlyTxn::abort()
+{
+    aboutToEnd();
+    if (!m_txn)
+        return false;
+    endTxn(false, "KMdReadOnlyTxn::abort", "mdbx_txn_abort failed: rc=");
+    m_env->decReadTxn();
+    return true;
+}
+
+bool KMdReadOnlyTxn::commit()
+{
+    aboutToEnd();
+    if (!m_txn)
+        return false;
+    endTxn(true, "KMdReadOnlyTxn::commit", "mdbx_txn_commit failed: rc=");
+    m_env->decReadTxn();
+    return true;
+}
+
+MDBX_txn* KMdReadOnlyTxn::openTxn(KMdEnv* env, KMdTxn* parent, unsigned flags)
+{
+    if (!env || !env->mdbxEnv())
+        return nullptr;
+    if (!env->noTxnOpenOnThisThread()) {
+        KCC_LOG("KMdReadOnlyTxn::openTxn", QStringLiteral("Duplicate transaction"));
+        return nullptr;
+    }
+    MDBX_txn* txn = createTxn(env, parent, flags);
+    if (txn)
+        env->incReadTxn();
+    return txn;
+}
+
+void KMdReadOnlyTxn::setFlags(unsigned f) { m_flags = f | MDBX_TXN_RDONLY; }
+
+// --- read-write -------------------------------------------------------------
+
+KMdReadWriteTxn::~KMdReadWriteTxn()
+{
+    if (m_txn) {
+        endTxn(true, "KMdReadWriteTxn::commit", "mdbx_txn_commit failed: rc=");
+        m_env->decWriteTxn();
+    }
+}
+
+KMdCursor* KMdReadWriteTxn::createCursor()
+{
+    if (!m_table)
+        return nullptr;
+    auto* c = new KMdReadWriteCursor;
+    c->init(m_txn, dbi());
+    return c;
+}
+
+bool KMdReadWriteTxn::renew() { return false; }
+
+bool KMdReadWriteTxn::abort()
+{
+    aboutToEnd();
+    aboutToEndWrite();
+    if (!m_txn)
+        return false;
+    endTxn(false, "KMdReadWriteTxn::abort", "mdbx_txn_abort failed: rc=");
+    m_env->decWriteTxn();
+    return true;
+}
+
+bool KMdReadWriteTxn::commit()
+{
+    aboutToEnd();
+    aboutToEndWrite();
+    if (!m_txn)
+        return false;
+    endTxn(true, "KMdReadWriteTxn::commit", "mdbx_txn_commit failed: rc=");
+    m_env->decWriteTxn();
+    return true;
+}
+
+MDBX_txn* KMdReadWriteTxn::openTxn(KMdEnv* env, KMdTxn* parent, unsigned flags)
+{
+    if (!env || !env->mdbxEnv())
+        return nullptr;
+    if (!env->noWriteTxnOpen()) {
+        KCC_LOG("KMdReadWriteTxn::openTxn", QStringLiteral("Duplicate transaction"));
+        return nullptr;
+    }
+    MDBX_txn* txn = createTxn(env, parent, flags);
+    if (txn)
+        env->incWriteTxn();
+    return txn;
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "mdb/kmdval.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <mdbx.h>
+
+class KMdEnv;
+class KMdTable;
+class KMdCursor;
+
+// One libmdbx transaction working on one table. Owned by its creator for
+// one operation; destroying a transaction that is still open commits it.
+// Threads: a transaction and its cursors are used by the thread that began
+// it, and must end on that thread (the per-thread counts of KMdEnv, and
+// libmdbx's reader slots, are keyed by it).
+// Rules: a read-only transaction is refused while the same thread holds any
+// transaction; a write transaction is refused while any thread of the
+// process holds one; across processes write starts never wait
+// (MDBX_TXN_TRY gives MDBX_BUSY at once).
+class KMdTxn {
+public:
+    KMdTxn();
+    virtual ~KMdTxn();
+    KMdTxn(const KMdTxn&) = delete;
+    KMdTxn& operator=(const KMdTxn&) = delete;
+
+    virtual KMdCursor* createCursor();
+    virtual bool isOpen() const;
+    virtual bool begin(KMdEnv* env, KMdTxn* parent, unsigned flags);
+    virtual bool renew();
+    virtual bool openTable(const QByteArray& name, unsigned dbFlags);
+    virtual bool attachTable(int dbi);
+    virtual void closeTable();
+    virtual bool isReadOnly() const;
+    virtual bool abort();
+    // Ends the transaction; true whenever one was open (see endResult()).
+    virtual bool commit();
+    virtual bool value(const KMdVal& key, KMdVal& data);
+    virtual bool setValue(const KMdVal& key, KMdVal& data, unsigned putFlags);
+    virtual bool remove(const KMdVal& key, KMdVal& data);
+    virtual bool remove(const KMdVal& key);
+    virtual bool dropDb();
+    virtual bool emptyDb();
+    virtual bool reopenTable(const QByteArray& name, unsigned dbFlags);
+
+    // libmdbx result of the last commit or abort (0 before any).
+    int endResult() const { return m_endResult; }
+    // A data operation met MDBX_MAP_FULL: the transaction is spoiled.
+    bool sawMapFull() const { return m_sawMapFull; }
+    MDBX_txn* handle() const { return m_txn; }
+    int dbi() const;
+
+protected:
+    virtual MDBX_txn* openTxn(KMdEnv* env, KMdTxn* parent, unsigned flags);
+    virtual MDBX_txn* createTxn(KMdEnv* env, KMdTxn* parent, unsigned flags);
+    virtual void setFlags(unsigned f);
+    virtual void aboutToEnd();
+    virtual void aboutToEndWrite();
+
+    // Ends the libmdbx transaction; shared by commit, abort and destructors.
+    int endTxn(bool commit, const char* tag, const char* prefix);
+    bool writable() const;
+    void noteResult(int rc);
+
+    QMutex m_mutex;  // held while the table handle is created, replaced or closed
+    KMdEnv* m_env = nullptr;
+    KMdTxn* m_parent = nullptr;
+    MDBX_txn* m_txn = nullptr;
+    KMdTable* m_table = nullptr;
+    unsigned m_flags = MDBX_TXN_RDONLY;
+    int m_endResult = 0;
+    bool m_sawMapFull = false;
+};
+
+class KMdReadOnlyTxn : public KMdTxn {
+public:
+    ~KMdReadOnlyTxn() override;
+    KMdCursor* createCursor() override;
+    bool renew() override;
+    bool abort() override;
+    bool commit() override;
+
+protected:
+    MDBX_txn* openTxn(KMdEnv* env, KMdTxn* parent, unsigned flags) override;
+    void setFlags(unsigned f) override;
+};
+
+class KMdReadWriteTxn : public KMdTxn {
+public:
+    ~KMdReadWriteTxn() override;
+    KMdCursor* createCursor() override;
+    bool renew() override;
+    bool abort() override;
+    bool commit() override;
+
+protected:
+    MDBX_txn* openTxn(KMdEnv* env, KMdTxn* parent, unsigned flags) override;
+};

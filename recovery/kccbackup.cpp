@@ -1,0 +1,85 @@
+#include "kccbackup.h"
+
+#include "distributor/koutputdistributormanage.h"
+#include "env/kccenv.h"
+#include "sdk/kcchandler.h"
+#include "sdk/kcclog.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+QString stampKey()
+{
+    return KCCEnv::isVeloApp() ? QStringLiteral("tempbackuptime") : QStringLiteral("backuptime");
+}
+}  // namespace
+
+bool KCCBackup::isBackupDue()
+{
+    const QString key = stampKey();
+    const qint64 last = KCCEnv::readSetting(key, 0).toLongLong();
+    if (last <= 0)
+        return true;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (last < now)
+        return now - last >= intervalMs;
+    // A time stamp not in the past (the clock went back): forget it.
+    KCCEnv::writeSetting(key, 0);
+    return false;
+}
+
+void KCCBackup::backup(const QString& root)
+{
+    KCCEnv::writeSetting(stampKey(), QDateTime::currentMSecsSinceEpoch());
+    firstBackup(root);
+    if (!deleteBackupFile(root))
+        return;
+    dbBackup(root);
+}
+
+void KCCBackup::firstBackup(const QString& root)
+{
+    if (!m_firstBackupPending)
+        return;
+    m_firstBackupPending = false;
+    if (KCCEnv::isVeloApp())
+        return;
+    const QString from = KCCEnv::backupFilePath(root, false);
+    if (from.isEmpty() || !QFileInfo::exists(from))
+        return;
+    const QString to = KCCEnv::previousBackupFile();
+    if (to.isEmpty())
+        return;
+    KCC_LOG("KCCBackup::firstBackup", QStringLiteral("start, from=%1, to=%2").arg(from).arg(to));
+    bool result = false;
+    if (!QFileInfo::exists(to) || QFile::remove(to))
+        result = QFile::rename(from, to);
+    KCC_LOG("KCCBackup::firstBackup", QStringLiteral("end, result=%1").arg(result ? 1 : 0));
+}
+
+bool KCCBackup::deleteBackupFile(const QString& root)
+{
+    const QString f = KCCEnv::backupFilePath(root, false);
+    if (f.isEmpty())
+        return false;
+    if (!QFileInfo::exists(f))
+        return true;
+    const bool removed = QFile::remove(f);
+    KCC_LOG("KCCBackup::deleteBackupFile",
+            QStringLiteral("result=%1, removefile=%2").arg(removed ? 1 : 0).arg(f));
+    return removed;
+}
+
+void KCCBackup::dbBackup(const QString& root)
+{
+    KCCHandler* handler = KCCHandler::instance();
+    if (!handler || !handler->distributor())
+        return;
+    const QString f = KCCEnv::backupFilePath(root, false);
+    KCC_LOG("KCCBackup::dbBackup",
+            QStringLiteral("start, backDir=%1, backupFile=%2").arg(root).arg(f));
+    const bool result = handler->distributor()->backupDb(f);
+    KCC_LOG("KCCBackup::dbBackup", QStringLiteral("end, result=%1").arg(result ? 1 : 0));
+}

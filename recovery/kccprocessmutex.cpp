@@ -1,0 +1,37 @@
+#include "kccprocessmutex.h"
+
+#include "platform/kccplatform.h"
+#include "sdk/kcclog.h"
+
+#include <QString>
+
+KCCProcessMutex::KCCProcessMutex(const wchar_t* name)
+{
+    m_handle = std::make_unique<kccplatform::PresenceLock>(
+        QString::fromWCharArray(name ? name : L""));
+    if (!m_handle->valid()) {
+        const int err = m_handle->lastError();
+        m_handle.reset();
+        m_anotherProcessRunning = true;
+        KCC_LOG("KCCProcessMutex::KCCProcessMutex",
+                QStringLiteral("winMutex=%1, isAnotherProcessRunning=%2, lastError=%3")
+                    .arg(0)
+                    .arg(1)
+                    .arg(static_cast<uint>(err)));
+        return;
+    }
+    m_anotherProcessRunning = m_handle->othersHeld();
+    KCC_LOG("KCCProcessMutex::KCCProcessMutex",
+            QStringLiteral("winMutex=%1, isAnotherProcessRunning=%2, lastError=%3")
+                .arg(1)
+                .arg(m_anotherProcessRunning ? 1 : 0)
+                .arg(static_cast<uint>(m_anotherProcessRunning ? m_handle->lastError() : 0)));
+}
+
+KCCProcessMutex::~KCCProcessMutex()
+{
+    if (m_handle) {
+        m_handle.reset();
+        KCC_LOG("KCCProcessMutex::~KCCProcessMutex", QStringLiteral("CloseHandle WinMutex"));
+    }
+}

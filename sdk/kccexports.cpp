@@ -1,0 +1,28 @@
+// The plug-in's only exported symbols.
+#include "sdk/kcchandler.h"
+#include "sdk/kccperf.h"
+
+#include <new>
+
+extern "C" __attribute__((visibility("default"))) orx::kcc::IConfigHandler*
+createCCHandlerCallback()
+{
+    perfEnvInit();
+    if (KCCHandler* existing = KCCHandler::instance())
+        return existing;
+    perfMarker("createCCHandlerCallback", __LINE__);
+    KCCHandler* handler = new (std::nothrow) KCCHandler;
+    KCCHandler::setInstance(handler);
+    return handler;
+}
+
+extern "C" __attribute__((visibility("default"))) void deleteCCHandlerCallback()
+{
+    if (KCCHandler* handler = KCCHandler::instance()) {
+        perfMarker("deleteCCHandlerCallback", __LINE__);
+        // The destructor stops the worker thread before the pointer clears.
+        delete handler;
+        KCCHandler::setInstance(nullptr);
+    }
+    perfEnvTerm();
+}

@@ -1,0 +1,297 @@
+#include "kcchandler.h"
+
+#include "cache/kcccache.h"
+#include "cache/kinputprocessor.h"
+#include "distributor/koutputdistributormanage.h"
+#include "env/kccenv.h"
+#include "host/orxruntime.h"
+#include "mdb/kdatabase.h"
+#include "sdk/kccinitreport.h"
+#include "sdk/kcclog.h"
+#include "sdk/kccperf.h"
+
+#include <atomic>
+#include <new>
+
+using orx::kcc::BatchOptions;
+using orx::kcc::FlushOptions;
+using orx::kcc::MultiBatchOptions;
+using orx::kcc::ValueOptions;
+using orx::kcc::VantorelBatchData;
+using orx::kcc::VantorelMultiBatchData;
+
+namespace {
+// Set only by createCCHandlerCallback, cleared only by deleteCCHandlerCallback.
+std::atomic<KCCHandler*> g_handler{nullptr};
+
+int flag(bool b) { return b ? 1 : 0; }
+}  // namespace
+
+KCCHandler* KCCHandler::instance() { return g_handler.load(std::memory_order_acquire); }
+
+void KCCHandler::setInstance(KCCHandler* handler)
+{
+    g_handler.store(handler, std::memory_order_release);
+}
+
+KCCHandler::KCCHandler() = default;
+
+KCCHandler::~KCCHandler()
+{
+    uninit();
+    delete m_env;
+    m_env = nullptr;
+    delete m_cache;
+    m_cache = nullptr;
+    if (m_inputProcessor)
+        m_inputProcessor->reset();
+    delete m_inputProcessor;
+    m_inputProcessor = nullptr;
+    delete m_distributor;
+    m_distributor = nullptr;
+    delete m_initReport;
+    m_initReport = nullptr;
+}
+
+bool KCCHandler::isReady() const { return m_inited && m_cache && m_inputProcessor && m_distributor; }
+
+bool KCCHandler::init(const QVariantMap& options)
+{
+    if (m_inited)
+        return true;
+    perfMarker("KCCHandler::init", __LINE__);
+    if (isLogEnabled()) {
+        const auto it = options.constFind(QStringLiteral("ccSdkLogFunc"));
+        if (it != options.constEnd() && it.value().isValid())
+            installLogFunction(variantToPointer(it.value()));
+    }
+    if (!m_env)
+        m_env = new (std::nothrow) KCCEnv(options);
+    if (!m_env)
+        return false;
+    if (!m_cache)
+        m_cache = new (std::nothrow) KCCCacheGroup;
+    if (!m_cache)
+        return false;
+    // Objects of an earlier init are released here: nothing references them
+    // once uninit has stopped the worker.
+    delete m_initReport;
+    m_initReport = new KCCInitReport;
+    delete m_inputProcessor;
+    m_inputProcessor = new KInputProcessorHolder;
+    delete m_distributor;
+    m_distributor = new KOutputDistributorManage(nullptr);
+    m_distributor->init();
+    m_inited = true;
+    KCC_LOG("KCCHandler::init", QStringLiteral("init"));
+    return true;
+}
+
+void KCCHandler::uninit()
+{
+    m_inited = false;
+    if (m_cache)
+        m_cache->clear();
+    if (m_inputProcessor)
+        m_inputProcessor->reset();
+    if (m_distributor)
+        m_distributor->uninit();
+    clearLogFunction();
+}
+
+bool KCCHandler::isInited() { return m_inited; }
+
+bool KCCHandler::isSupported(const QString&, const QVariant&) { return true; }
+
+bool KCCHandler::databaseRead(const char* tag, const QString& name, const QString& key,
+                              QVariant* value, const ValueOptions& options)
+{
+    const KInputRequest req = m_inputProcessor->readRequest(key, value, options);
+    QVariant stored;
+    orx::kcc::IConfigService* service = orx::kcc::service();
+    if (!service || !m_distributor->distributRead(req.storageKey, stored, req)) {
+        m_cache->setValue(name, key, QVariant());
+        KCC_LOG(tag, QStringLiteral("key=%1, value empty").arg(key));
+        return false;
+    }
+    QVariant v;
+    service->fromStoredValue(stored, &v, options.transformArg);
+    m_cache->setValue(name, key, v);
+    if (value)
+        *value = v;
+    KCC_LOG(tag, QStringLiteral("key=%1, value=%2").arg(key, v.toString()));
+    return true;
+}
+
+bool KCCHandler::getValue(const QString& key, QVariant* value, const ValueOptions& options)
+{
+    KCC_LOG("KCCHandler::getValue", QStringLiteral("init=%1, key=%2").arg(flag(m_inited)).arg(key));
+    if (!isReady())
+        return false;
+    perfMarker("KCCHandler::getValue", __LINE__);
+    const QString name = subDbNameFor(options.scope, options.subDbName);
+    QVariant cached;
+    if (m_cache->getValue(name, key, &cached)) {
+        if (!cached.isValid())
+            return false;
+        if (value)
+            *value = cached;
+        KCC_LOG("KCCHandler::getValue",
+                QStringLiteral("key=%1, value=%2, hit cache").arg(key, cached.toString()));
+        return true;
+    }
+    return databaseRead("KCCHandler::getValue", name, key, value, options);
+}
+
+bool KCCHandler::flushRead(const QString& key, QVariant* value, const ValueOptions& options)
+{
+    KCC_LOG("KCCHandler::flushRead",
+            QStringLiteral("init=%1, key=%2").arg(flag(m_inited)).arg(key));
+    if (!isReady())
+        return false;
+    perfMarker("KCCHandler::flushRead", __LINE__);
+    return databaseRead("KCCHandler::flushRead", subDbNameFor(options.scope, options.subDbName),
+                        key, value, options);
+}
+
+bool KCCHandler::setValue(const QString& key, const QVariant& value, const ValueOptions& options)
+{
+    KCC_LOG("KCCHandler::setValue", QStringLiteral("init=%1, key=%2, value=%3")
+                                        .arg(flag(m_inited))
+                                        .arg(key, value.toString()));
+    if (!isReady())
+        return false;
+    perfMarker("KCCHandler::setValue", __LINE__);
+    KInputRequest req = m_inputProcessor->writeRequest(key, value, options);
+    req.immediate = false;
+    if (!m_distributor->distributWrite(req.storageKey, req.storedValue, req)) {
+        KCC_LOG("KCCHandler::setValue", QStringLiteral("key=%1, distributWrite failed").arg(key));
+        return false;
+    }
+    if (!m_cache->setValue(req.subDbName, key, value)) {
+        KCC_LOG("KCCHandler::setValue", QStringLiteral("key=%1, cache failed").arg(key));
+        return false;
+    }
+    return true;
+}
+
+bool KCCHandler::remove(const QString& key, ValueOptions options)
+{
+    KCC_LOG("KCCHandler::remove", QStringLiteral("init=%1, key=%2").arg(flag(m_inited)).arg(key));
+    if (!isReady())
+        return false;
+    perfMarker("KCCHandler::remove", __LINE__);
+    KInputRequest req = m_inputProcessor->removeRequest(key, options);
+    req.immediate = false;
+    if (!m_distributor->distributRemove(req.storageKey, req)) {
+        KCC_LOG("KCCHandler::remove", QStringLiteral("key=%1, distributRemove failed").arg(key));
+        return false;
+    }
+    if (!m_cache->setValue(req.subDbName, key, QVariant())) {
+        KCC_LOG("KCCHandler::remove", QStringLiteral("key=%1, cache failed").arg(key));
+        return false;
+    }
+    return true;
+}
+
+bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const FlushOptions& options)
+{
+    KCC_LOG("KCCHandler::flushWrite", QStringLiteral("init=%1, key=%2, value=%3")
+                                          .arg(flag(m_inited))
+                                          .arg(key, value.toString()));
+    if (!isReady())
+        return false;
+    perfMarker("KCCHandler::flushWrite", __LINE__);
+    const QString name =
+        subDbNameFor(options.valueOptions.scope, options.valueOptions.subDbName);
+    if (!m_cache->setValue(name, key, value)) {
+        KCC_LOG("KCCHandler::flushWrite", QStringLiteral("key=%1, cache failed").arg(key));
+        return false;
+    }
+    emit m_distributor->sigFlushWrite(key, value, options);
+    return true;
+}
+
+QString KCCHandler::dbPath(const ValueOptions& options)
+{
+    if (!m_distributor)
+        return QString();
+    KDataBase* db = m_distributor->database(KOutputDistributorManage::dbIndexForScope(options.scope));
+    return db ? db->dbPath() : QString();
+}
+
+void KCCHandler::setOption(const QString& key, const QVariant& value, int)
+{
+    if (m_env)
+        m_env->setOption(key, value);
+}
+
+QVariant KCCHandler::option(const QString& key, int)
+{
+    if (!m_env || !m_distributor)
+        return QVariant();
+    return m_env->option(key);
+}
+
+bool KCCHandler::dropSubDb(const BatchOptions& options)
+{
+    if (!m_env || !m_distributor)
+        return false;
+    emit m_distributor->sigDropSubDb(options);
+    return true;
+}
+
+bool KCCHandler::overwrite(const QList<VantorelBatchData>& items, const BatchOptions& options)
+{
+    if (!m_env || !m_distributor)
+        return false;
+    emit m_distributor->sigOverwrite(items, options);
+    return true;
+}
+
+bool KCCHandler::multiOverwrite(const QList<VantorelMultiBatchData>& tables,
+                                const MultiBatchOptions& options)
+{
+    if (!m_env || !m_distributor)
+        return false;
+    emit m_distributor->sigMultiOverwrite(tables, options);
+    return true;
+}
+
+bool KCCHandler::batchRead(const QStringList& keys, const BatchOptions& options, QVariantMap* out)
+{
+    if (!isReady())
+        return false;
+    perfMarker("KCCHandler::batchRead", __LINE__);
+    ValueOptions vo;
+    vo.scope = options.scope;
+    vo.transformArg = 0;
+    vo.subDbName = options.subDbName;
+    const KBatchInputRequest req = m_inputProcessor->batchReadRequest(keys, vo);
+    QVariantMap stored;
+    if (!m_distributor->batchRead(req, options, stored))
+        return false;
+    if (stored.isEmpty())
+        return true;
+    const orx::KXOR* x = orx::KXORInstance();
+    bool ok = true;
+    QVariantMap converted;
+    for (auto it = stored.constBegin(); it != stored.constEnd(); ++it) {
+        QVariant v;
+        if (x && !x->fromStoredForm(it.value(), &v))
+            ok = false;
+        converted.insert(it.key(), v);
+        if (!ok && options.batchMode == 1) {
+            if (out)
+                *out = QVariantMap();
+            return false;
+        }
+    }
+    if (out) {
+        for (auto it = converted.constBegin(); it != converted.constEnd(); ++it)
+            out->insert(it.key(), it.value());
+    }
+    return true;
+}
+
+int KCCHandler::handlerType() { return 0; }

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "host/orxkcc.h"
+
+class KCCCacheGroup;
+class KCCEnv;
+class KInputProcessorHolder;
+class KOutputDistributorManage;
+class KCCInitReport;
+
+// The process's one configuration handler. Value operations may run on any
+// host thread at once and take no lock of their own (the cache, the
+// database layer and the stateless input processor guard themselves).
+// init, uninit and destruction run on one host thread with a Qt event loop
+// and never overlap value operations. The worker thread reaches the parts
+// through instance() while the handler lives; uninit and the destructor
+// stop it before the parts go.
+class KCCHandler : public orx::kcc::IConfigHandler {
+public:
+    KCCHandler();
+    ~KCCHandler() override;
+    KCCHandler(const KCCHandler&) = delete;
+    KCCHandler& operator=(const KCCHandler&) = delete;
+
+    // The handler of the process, null when there is none.
+    static KCCHandler* instance();
+    static void setInstance(KCCHandler* handler);
+
+    bool init(const QVariantMap& options) override;
+    void uninit() override;
+    bool isInited() override;
+    bool isSupported(const QString& feature, const QVariant& argument) override;
+    bool getValue(const QString& key, QVariant* value,
+                  const orx::kcc::ValueOptions& options) override;
+    bool setValue(const QString& key, const QVariant& value,
+                  const orx::kcc::ValueOptions& options) override;
+    bool remove(const QString& key, orx::kcc::ValueOptions options) override;
+    bool flushRead(const QString& key, QVariant* value,
+                   const orx::kcc::ValueOptions& options) override;
+    bool flushWrite(const QString& key, const QVariant& value,
+                    const orx::kcc::FlushOptions& options) override;
+    QString dbPath(const orx::kcc::ValueOptions& options) override;
+    void setOption(const QString& key, const QVariant& value, int flags) override;
+    QVariant option(const QString& key, int flags) override;
+    bool dropSubDb(const orx::kcc::BatchOptions& options) override;
+    bool overwrite(const QList<orx::kcc::VantorelBatchData>& items,
+                   const orx::kcc::BatchOptions& options) override;
+    bool multiOverwrite(const QList<orx::kcc::VantorelMultiBatchData>& tables,
+                        const orx::kcc::MultiBatchOptions& options) override;
+    bool batchRead(const QStringList& keys, const orx::kcc::BatchOptions& options,
+                   QVariantMap* out) override;
+    int handlerType() override;
+
+    KCCEnv* env() const { return m_env; }
+    KInputProcessorHolder* inputProcessor() const { return m_inputProcessor; }
+    KOutputDistributorManage* distributor() const { return m_distributor; }
+    KCCInitReport* initReport() const { return m_initReport; }
+    KCCCacheGroup* cache() const { return m_cache; }
+
+private:
+    bool isReady() const;
+    bool databaseRead(const char* tag, const QString& name, const QString& key, QVariant* value,
+                      const orx::kcc::ValueOptions& options);
+
+    bool m_inited = false;
+    KCCCacheGroup* m_cache = nullptr;
+    KCCEnv* m_env = nullptr;
+    KInputProcessorHolder* m_inputProcessor = nullptr;
+    KOutputDistributorManage* m_distributor = nullptr;
+    KCCInitReport* m_initReport = nullptr;
+};

@@ -1,0 +1,48 @@
+// The diagnostics hooks: log lines and telemetry events go to functions the
+// host passes in its init options; the library writes nothing itself.
+// Any thread may log; the host functions must accept calls from any thread.
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <string>
+
+using LogFunction = void (*)(const char* function, int line, const QString& message);
+using PostFunction = void (*)(const QString& event, const QMap<QString, QString>& fields,
+                              int sampleBase, int, int);
+
+// The SDK setting "vtlkitlog", read once per process.
+bool isLogEnabled();
+// With the switch on and no function installed yet, installs `f` (null too).
+void installLogFunction(void* f);
+// With the switch on, uninstalls the log function.
+void clearLogFunction();
+// True when a log function is installed, i.e. a line would be delivered.
+bool kccLogActive();
+
+void kccLog(const char* function, int line, const QString& message);
+void kccLog(const char* function, int line, const std::string& message);
+// Delivered whenever a function is installed, whatever the switch says.
+void kccLogAlways(const char* function, int line, const QString& message);
+// Forwards to the host's post function, looked up once from the option
+// "ccSdkPostFunc" of the handler's env.
+void kccPost(const QString& event, const QMap<QString, QString>& fields, int sampleBase, int a,
+             int b);
+
+// Turns a variant holding a host function pointer into void*: directly for
+// QMetaType::VoidStar, else by conversion; null when that fails.
+void* variantToPointer(const class QVariant& v);
+
+// Build the message only when it will be delivered: no log function is ever
+// installed while the switch is off, so the host sees exactly the same lines.
+#define KCC_LOG(tag, message)                         \
+    do {                                              \
+        if (kccLogActive())                           \
+            kccLog((tag), __LINE__, (message));       \
+    } while (0)
+
+#define KCC_LOG_ALWAYS(tag, message)                  \
+    do {                                              \
+        if (kccLogActive())                           \
+            kccLogAlways((tag), __LINE__, (message)); \
+    } while (0)
