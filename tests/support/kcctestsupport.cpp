@@ -1,0 +1,385 @@
+#include "kcctestsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QProcess>
+#include <QSettings>
+#include <QThread>
+#include <mdbx.h>
+
+namespace kcctest {
+
+namespace {
+QMutex g_mutex;
+QList<LogLine> g_logs;
+QList<PostedEvent> g_posts;
+QList<Completion> g_completions;
+
+QMap<QString, ChildFunction>& registry()
+{
+    static QMap<QString, ChildFunction> r;
+    return r;
+}
+}  // namespace
+
+Sandbox::Sandbox()
+{
+    for (const char* sub : {"home", "config", "data", "runtime", "tmp", "tarsel", "office",
+                            "frameworks"})
+        QDir().mkpath(root() + "/" + sub);
+    QFile::setPermissions(root() + "/runtime",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QString Sandbox::dbRoot() const { return tarselHome() + "/quire/addons/data/win-i386/vantorel/vtlkitdb/"; }
+
+QProcessEnvironment Sandbox::environment() const
+{
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("HOME", root() + "/home");
+    e.insert("XDG_CONFIG_HOME", root() + "/config");
+    e.insert("XDG_DATA_HOME", root() + "/data");
+    e.insert("XDG_RUNTIME_DIR", root() + "/runtime");
+    e.insert("TMPDIR", tmp());
+    e.insert("ORX_TARSEL_HOME", tarselHome());
+    e.insert("ORX_OFFICE_HOME", officeHome());
+    e.insert("ORX_FRAMEWORKS_DIR", frameworks());
+    e.insert("ORX_APP_NAME", m_app);
+    e.insert("ORX_SHELLLESS", m_shellless ? "1" : "0");
+    return e;
+}
+
+void Sandbox::applyToThisProcess() const
+{
+    const QProcessEnvironment e = environment();
+    for (const QString& k : e.keys())
+        qputenv(k.toLocal8Bit().constData(), e.value(k).toLocal8Bit());
+}
+
+void Sandbox::writeSetting(const QString& key, const QVariant& value) const
+{
+    QSettings s(configFile(), QSettings::IniFormat);
+    s.setValue("6.0/plugins/vantorelsdk/" + key, value);
+    s.sync();
+}
+
+QVariant Sandbox::readSetting(const QString& key) const
+{
+    QSettings s(configFile(), QSettings::IniFormat);
+    return s.value("6.0/plugins/vantorelsdk/" + key);
+}
+
+namespace {
+QJsonObject lastJson(const QString& out)
+{
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        if (it->startsWith('{'))
+            return QJsonDocument::fromJson(it->toUtf8()).object();
+    }
+    return {};
+}
+}  // namespace
+
+ChildResult runChild(const Sandbox& box, const QString& name, const QStringList& args,
+                     int timeoutMs)
+{
+    QProcess p;
+    p.setProcessEnvironment(box.environment());
+    p.start(QCoreApplication::applicationFilePath(), QStringList{"--child", name} + args);
+    ChildResult r;
+    if (!p.waitForStarted(10000))
+        return r;
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        r.crashed = true;
+    }
+    r.crashed = r.crashed || p.exitStatus() != QProcess::NormalExit;
+    r.exitCode = p.exitCode();
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    r.json = lastJson(r.out);
+    return r;
+}
+
+struct BackgroundChild::Impl {
+    QProcess process;
+    QByteArray out;
+};
+
+BackgroundChild::BackgroundChild(const Sandbox& box, const QString& name, const QStringList& args)
+    : d(new Impl)
+{
+    d->process.setProcessEnvironment(box.environment());
+    d->process.start(QCoreApplication::applicationFilePath(),
+                     QStringList{"--child", name} + args);
+    d->process.waitForStarted(10000);
+}
+
+BackgroundChild::~BackgroundChild()
+{
+    if (d->process.state() != QProcess::NotRunning)
+        kill();
+}
+
+bool BackgroundChild::waitReady(int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        d->out += d->process.readAllStandardOutput();
+        if (d->out.contains("READY"))
+            return true;
+        if (d->process.state() == QProcess::NotRunning)
+            return false;
+        d->process.waitForReadyRead(100);
+    }
+    return false;
+}
+
+int BackgroundChild::finish(int timeoutMs)
+{
+    d->process.closeWriteChannel();
+    if (!d->process.waitForFinished(timeoutMs)) {
+        kill();
+        return -1;
+    }
+    return d->process.exitStatus() == QProcess::NormalExit ? d->process.exitCode() : -1;
+}
+
+void BackgroundChild::kill()
+{
+    d->process.kill();
+    d->process.waitForFinished(10000);
+}
+
+ChildRegistrar::ChildRegistrar(const char* name, ChildFunction f)
+{
+    registry().insert(QString::fromLatin1(name), std::move(f));
+}
+
+int runChildMain(const QString& name, const QStringList& args)
+{
+    const auto it = registry().constFind(name);
+    if (it == registry().constEnd()) {
+        fprintf(stderr, "unknown child scenario %s\n", qPrintable(name));
+        return 99;
+    }
+    QJsonObject result;
+    const int rc = it.value()(args, result);
+    if (!result.isEmpty())
+        printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
+    fflush(stdout);
+    return rc;
+}
+
+void signalReady()
+{
+    printf("READY\n");
+    fflush(stdout);
+}
+
+void waitForParent()
+{
+    char buf[64];
+    while (fread(buf, 1, sizeof buf, stdin) > 0) {
+    }
+}
+
+void recordLog(const char* function, int, const QString& message)
+{
+    QMutexLocker l(&g_mutex);
+    g_logs.append({QString::fromLatin1(function), message});
+}
+
+QList<LogLine> logLines()
+{
+    QMutexLocker l(&g_mutex);
+    return g_logs;
+}
+
+void clearLog()
+{
+    QMutexLocker l(&g_mutex);
+    g_logs.clear();
+}
+
+int loggedCount(const QString& tag, const QString& message)
+{
+    int n = 0;
+    for (const LogLine& line : logLines()) {
+        if (line.tag == tag && line.message == message)
+            ++n;
+    }
+    return n;
+}
+
+bool logged(const QString& tag, const QString& message) { return loggedCount(tag, message) > 0; }
+
+void recordPost(const QString& event, const QMap<QString, QString>& fields, int sampleBase, int,
+                int)
+{
+    QMutexLocker l(&g_mutex);
+    g_posts.append({event, fields, sampleBase});
+}
+
+QList<PostedEvent> posted()
+{
+    QMutexLocker l(&g_mutex);
+    return g_posts;
+}
+
+QVariantMap recordingOptions(const QString& priorityDbName)
+{
+    QVariantMap o;
+    o.insert("ccSdkLogFunc", QVariant::fromValue(reinterpret_cast<void*>(&recordLog)));
+    o.insert("ccSdkPostFunc", QVariant::fromValue(reinterpret_cast<void*>(&recordPost)));
+    if (!priorityDbName.isEmpty())
+        o.insert("priorityDbName", priorityDbName);
+    return o;
+}
+
+void recordCompletion(bool ok, const QString& key, const QVariant& value,
+                      const QVariantMap& userData)
+{
+    QMutexLocker l(&g_mutex);
+    g_completions.append(
+        {ok, key, value, userData, reinterpret_cast<quintptr>(QThread::currentThread())});
+}
+
+QList<Completion> completions()
+{
+    QMutexLocker l(&g_mutex);
+    return g_completions;
+}
+
+void clearCompletions()
+{
+    QMutexLocker l(&g_mutex);
+    g_completions.clear();
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void PrefixService::toStorageKey(const QString& key, QString* out, int transformArg)
+{
+    *out = colliding.contains(key) ? QStringLiteral("same")
+                                   : QStringLiteral("p%1/").arg(transformArg) + key;
+}
+
+void RefusingKXOR::toStoredForm(const QVariant& value, QVariant* out) const
+{
+    if (sleepMsPerItem > 0)
+        QThread::msleep(static_cast<unsigned long>(sleepMsPerItem));
+    *out = value;
+}
+
+bool RefusingKXOR::fromStoredForm(const QVariant& stored, QVariant* out) const
+{
+    if (!refused.isEmpty() && stored.toString() == refused) {
+        *out = QStringLiteral("unconverted");
+        return false;
+    }
+    *out = stored;
+    return true;
+}
+
+namespace {
+struct RawEnv {
+    MDBX_env* env = nullptr;
+    MDBX_txn* txn = nullptr;
+    explicit RawEnv(const QString& folder)
+    {
+        if (mdbx_env_create(&env) != MDBX_SUCCESS)
+            return;
+        mdbx_env_set_option(env, MDBX_opt_max_db, 256);
+        const QByteArray f = QFile::encodeName(folder);
+        if (mdbx_env_open(env, f.constData(), MDBX_ACCEDE | MDBX_RDONLY, 0640) != MDBX_SUCCESS ||
+            mdbx_txn_begin(env, nullptr, MDBX_TXN_RDONLY, &txn) != MDBX_SUCCESS)
+            txn = nullptr;
+    }
+    ~RawEnv()
+    {
+        if (txn)
+            mdbx_txn_abort(txn);
+        if (env)
+            mdbx_env_close(env);
+    }
+};
+}  // namespace
+
+std::optional<QByteArray> rawRead(const QString& folder, const QString& table,
+                                  const QString& key)
+{
+    RawEnv raw(folder);
+    if (!raw.txn)
+        return {};
+    MDBX_dbi dbi;
+    const QByteArray t = table.toUtf8();
+    if (mdbx_dbi_open(raw.txn, t.constData(), MDBX_DB_ACCEDE, &dbi) != MDBX_SUCCESS)
+        return {};
+    const QByteArray k = key.toUtf8();
+    MDBX_val kv{const_cast<char*>(k.constData()), static_cast<size_t>(k.size())};
+    MDBX_val dv{nullptr, 0};
+    if (mdbx_get(raw.txn, dbi, &kv, &dv) != MDBX_SUCCESS)
+        return {};
+    return QByteArray(static_cast<const char*>(dv.iov_base), static_cast<int>(dv.iov_len));
+}
+
+QMap<QString, QString> rawDump(const QString& folder, const QString& table)
+{
+    QMap<QString, QString> out;
+    RawEnv raw(folder);
+    if (!raw.txn)
+        return out;
+    MDBX_dbi dbi;
+    const QByteArray t = table.toUtf8();
+    if (mdbx_dbi_open(raw.txn, t.isEmpty() ? nullptr : t.constData(), MDBX_DB_ACCEDE, &dbi) !=
+        MDBX_SUCCESS)
+        return out;
+    MDBX_cursor* c = nullptr;
+    if (mdbx_cursor_open(raw.txn, dbi, &c) != MDBX_SUCCESS)
+        return out;
+    MDBX_val k, v;
+    for (int rc = mdbx_cursor_get(c, &k, &v, MDBX_FIRST); rc == MDBX_SUCCESS;
+         rc = mdbx_cursor_get(c, &k, &v, MDBX_NEXT)) {
+        out.insert(QString::fromUtf8(static_cast<const char*>(k.iov_base), int(k.iov_len)),
+                   QString::fromUtf8(static_cast<const char*>(v.iov_base), int(v.iov_len)));
+    }
+    mdbx_cursor_close(c);
+    return out;
+}
+
+QString binDir() { return QStringLiteral(KCC_TOOLS_DIR); }
+QString pluginPath() { return QStringLiteral(KCC_PLUGIN_PATH); }
+
+bool mdbxCheck(const QString& folder, QString* output)
+{
+    QProcess p;
+    p.start(binDir() + "/mdbx_chk", {"-q", folder});
+    if (!p.waitForFinished(60000))
+        return false;
+    if (output)
+        *output = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+}  // namespace kcctest

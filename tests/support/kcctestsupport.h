@@ -1,0 +1,168 @@
+// Test support: sandboxes, child scenario processes, and recording fakes of
+// the host's functions. Shared by every test executable.
+#pragma once
+
+#include "host/orxkcc.h"
+#include "host/orxruntime.h"
+
+#include <QJsonObject>
+#include <QMap>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariant>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kcctest {
+
+// A folder of its own for every place the system touches: HOME, the XDG
+// folders, the temporary folder and the host folders.
+class Sandbox {
+public:
+    Sandbox();
+    QString root() const { return m_dir.path(); }
+    QProcessEnvironment environment() const;
+    // Makes this process use the sandbox (before any Qt settings use).
+    void applyToThisProcess() const;
+
+    QString tarselHome() const { return root() + "/tarsel"; }
+    QString officeHome() const { return root() + "/office"; }
+    QString frameworks() const { return root() + "/frameworks"; }
+    QString tmp() const { return root() + "/tmp"; }
+    QString configFile() const { return root() + "/config/Tarsel/Office.conf"; }
+    QString dbRoot() const;
+    QString priorityDb() const { return dbRoot() + "vtlkitpriortydb"; }
+    QString officeBak() const { return officeHome() + "/vtlkitbak/bak"; }
+    QString officePrev() const { return officeHome() + "/vtlkitbak/bak~"; }
+    QString tempBak() const { return tmp() + "/vtlkitbak/bak"; }
+
+    void setApp(const QString& name) { m_app = name; }
+    void setShellless(bool on) { m_shellless = on; }
+    void writeSetting(const QString& key, const QVariant& value) const;
+    QVariant readSetting(const QString& key) const;
+
+private:
+    QTemporaryDir m_dir;
+    QString m_app = QStringLiteral("quireoffice");
+    bool m_shellless = false;
+};
+
+struct ChildResult {
+    int exitCode = -1;
+    bool crashed = false;
+    QString out;
+    QString err;
+    QJsonObject json;  // the child's result object (last JSON line of stdout)
+};
+
+// Runs this test executable again as `--child name args...` in `box`.
+ChildResult runChild(const Sandbox& box, const QString& name, const QStringList& args = {},
+                     int timeoutMs = 60000);
+
+// A child started in the background (for a second process that must hold
+// something while the test goes on). It prints "READY" when set up.
+class BackgroundChild {
+public:
+    BackgroundChild(const Sandbox& box, const QString& name, const QStringList& args = {});
+    ~BackgroundChild();
+    bool waitReady(int timeoutMs = 30000);
+    // Closes its stdin, which tells it to finish; returns its exit code.
+    int finish(int timeoutMs = 30000);
+    void kill();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+using ChildFunction = std::function<int(const QStringList& args, QJsonObject& result)>;
+struct ChildRegistrar {
+    ChildRegistrar(const char* name, ChildFunction f);
+};
+#define KCC_CHILD(name)                                                                   \
+    static int kccChild_##name(const QStringList& args, QJsonObject& result);            \
+    static ::kcctest::ChildRegistrar kccChildReg_##name(#name, &kccChild_##name);      \
+    static int kccChild_##name(const QStringList& args, QJsonObject& result)
+
+// Child side helpers.
+void signalReady();
+// Blocks until the parent closes stdin.
+void waitForParent();
+
+// Recording log and post functions, usable as "ccSdkLogFunc"/"ccSdkPostFunc".
+struct LogLine {
+    QString tag;
+    QString message;
+};
+void recordLog(const char* function, int line, const QString& message);
+QList<LogLine> logLines();
+void clearLog();
+bool logged(const QString& tag, const QString& message);
+int loggedCount(const QString& tag, const QString& message);
+
+struct PostedEvent {
+    QString event;
+    QMap<QString, QString> fields;
+    int sampleBase = 0;
+};
+void recordPost(const QString& event, const QMap<QString, QString>& fields, int sampleBase, int,
+                int);
+QList<PostedEvent> posted();
+
+// Init options with the recording functions.
+QVariantMap recordingOptions(const QString& priorityDbName = QString());
+
+// A completion-callback recorder.
+struct Completion {
+    bool ok = false;
+    QString key;
+    QVariant value;
+    QVariantMap userData;
+    quintptr thread = 0;
+};
+void recordCompletion(bool ok, const QString& key, const QVariant& value,
+                      const QVariantMap& userData);
+QList<Completion> completions();
+void clearCompletions();
+
+// Runs this thread's event loop until `done` holds or the time is up.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000);
+
+// A host service that maps keys with a prefix and tags values, and a KXOR
+// that fails for values it was told to refuse.
+class PrefixService : public orx::kcc::IConfigService {
+public:
+    QString serviceName() const override { return "prefix"; }
+    void toStorageKey(const QString& key, QString* out, int transformArg) override;
+    int serviceVersion() const override { return 1; }
+    void toStoredValue(const QVariant& value, QVariant* out, int) override { *out = value; }
+    void fromStoredValue(const QVariant& stored, QVariant* out, int) override { *out = stored; }
+    // Keys listed here all map to one storage key, "same".
+    QStringList colliding;
+};
+
+class RefusingKXOR : public orx::KXOR {
+public:
+    void toStoredForm(const QVariant& value, QVariant* out) const override;
+    bool fromStoredForm(const QVariant& stored, QVariant* out) const override;
+    QString refused;     // stored text that fails to convert back
+    int sleepMsPerItem = 0;  // slows toStoredForm down (a long whole-table request)
+};
+
+// Raw access to a database folder from a process that has not opened it.
+// The stored bytes of key `key` in named database `table`, if present.
+std::optional<QByteArray> rawRead(const QString& folder, const QString& table,
+                                  const QString& key);
+// All key/value pairs of `table`.
+QMap<QString, QString> rawDump(const QString& folder, const QString& table);
+// Runs libmdbx's mdbx_chk on the folder; true when it reports no problems.
+bool mdbxCheck(const QString& folder, QString* output = nullptr);
+
+// The folder of the libmdbx tools and of the plug-in.
+QString binDir();
+QString pluginPath();
+
+}  // namespace kcctest
