@@ -1,1 +1,728 @@
+// The libmdbx binding: record format, queues and flushes, batches,
+// transactions, cursors, map sizes, lock-file modes, and the folder
+// utilities and process mutex, with real second processes where another
+// process must hold something.
+#include "env/kccenv.h"
+#include "kcctestsupport.h"
+#include "mdb/kmdbxext.h"
+#include "mdb/kmdcursor.h"
+#include "mdb/kmddb.h"
+#include "mdb/kmddbsubdatabase.h"
+#include "mdb/kmdenv.h"
+#include "mdb/kmdtxn.h"
+#include "recovery/kccprocessmutex.h"
+#include "recovery/kccutils.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <atomic>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kcctest;
+using orx::kcc::BatchOptions;
+using orx::kcc::MultiBatchOptions;
+using orx::kcc::VantorelBatchData;
+
+// Counts whole-file writes to lock files: the lock-file mode 1 header write.
+namespace {
+std::atomic<int> g_lckWrites{0};
+bool isLockFile(int fd)
+{
+    char link[64];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = 0;
+    return QByteArray(target).endsWith("mdbx.lck");
+}
+}  // namespace
+
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset)
+{
+    using Fn = ssize_t (*)(int, const void*, size_t, off64_t);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pwrite64"));
+    if (offset == 0 && isLockFile(fd))
+        ++g_lckWrites;
+    return real(fd, buf, count, offset);
+}
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset)
+{
+    return pwrite64(fd, buf, count, offset);
+}
+
+namespace {
+
+QString freshFolder(const Sandbox& box, const QString& name = "db") { return box.root() + "/" + name; }
+
+struct OpenDb {
+    KMdDb db;
+    explicit OpenDb(const QString& folder) { EXPECT_TRUE(db.openDb(folder)); }
+};
+
+QByteArray longKey() { return QByteArray(2100, 'k'); }
+
+}  // namespace
+
+// --- record format, queue, flush ---------------------------------------------
+
+TEST(Records, BytesAreUtf8KeyAndTextValue)
+{
+    Sandbox box;
+    const QString folder = freshFolder(box);
+    {
+        OpenDb o(folder);
+        EXPECT_TRUE(o.db.setValue("cfg", "key", "abc", true));
+        EXPECT_TRUE(o.db.setValue("cfg", "int", 42, true));
+        EXPECT_TRUE(o.db.setValue("cfg", "bool", true, true));
+        EXPECT_TRUE(o.db.setValue("cfg", "none", QVariant(), true));
+        EXPECT_TRUE(o.db.setValue("ünï", "ключ", "✓", true));
+        QVariant v;
+        EXPECT_TRUE(o.db.getValue("cfg", "int", v));
+        EXPECT_EQ(v.userType(), QMetaType::QString);
+        EXPECT_EQ(v.toString(), QString("42"));
+    }
+    EXPECT_EQ(rawRead(folder, "cfg", "key").value_or("?"), QByteArray("\x61\x62\x63"));
+    EXPECT_EQ(rawRead(folder, "cfg", "int").value_or("?"), QByteArray("42"));
+    EXPECT_EQ(rawRead(folder, "cfg", "bool").value_or("?"), QByteArray("true"));
+    EXPECT_EQ(rawRead(folder, "cfg", "none").value_or("?"), QByteArray());
+    EXPECT_EQ(rawRead(folder, "ünï", "ключ").value_or("?"), QString("✓").toUtf8());
+    // The unnamed main database only holds the catalogue of named ones.
+    const auto catalogue = rawDump(folder, "");
+    EXPECT_TRUE(catalogue.contains("cfg"));
+    EXPECT_TRUE(catalogue.contains("ünï"));
+    EXPECT_EQ(catalogue.size(), 2);
+}
+
+TEST(Records, QueuedWritesReachTheFileOnlyWhenFlushed)
+{
+    Sandbox box;
+    const QString folder = freshFolder(box);
+    OpenDb o(folder);
+    ASSERT_TRUE(o.db.setValue("t", "k", "old", true));
+    EXPECT_TRUE(o.db.setValue("t", "k", "new", false));
+    EXPECT_TRUE(o.db.remove("t", "gone", false));
+    QVariant v;
+    ASSERT_TRUE(o.db.getValue("t", "k", v));
+    EXPECT_EQ(v.toString(), QString("old"));
+    EXPECT_EQ(o.db.pendingCount(), 2);
+    o.db.flush("t");
+    EXPECT_EQ(o.db.pendingCount(), 0);
+    ASSERT_TRUE(o.db.getValue("t", "k", v));
+    EXPECT_EQ(v.toString(), QString("new"));
+    // Closing flushes too.
+    o.db.setValue("t", "late", "1", false);
+    o.db.closeDb();
+    EXPECT_EQ(rawRead(folder, "t", "late").value_or("?"), QByteArray("1"));
+}
+
+TEST(Records, RefusedRecordIsDroppedAndTheRestCommits)
+{
+    Sandbox box;
+    OpenDb o(freshFolder(box));
+    clearLog();
+    o.db.setValue("t", "a", "1", false);
+    o.db.setValue("t", QString::fromLatin1(longKey()), "x", false);
+    o.db.setValue("t", "b", "2", false);
+    o.db.flushAll();
+    EXPECT_EQ(o.db.pendingCount(), 0);
+    QVariant v;
+    EXPECT_TRUE(o.db.getValue("t", "a", v));
+    EXPECT_TRUE(o.db.getValue("t", "b", v));
+    bool sawRefusal = false;
+    for (const LogLine& l : logLines())
+        sawRefusal = sawRefusal || (l.tag == "KMdTxn::setValue" && l.message.startsWith("mdbx_cursor_put: rc="));
+    EXPECT_TRUE(sawRefusal);
+}
+
+TEST(Records, BadInputIsRefusedWithoutTouchingOthers)
+{
+    Sandbox box;
+    OpenDb o(freshFolder(box));
+    clearLog();
+    EXPECT_FALSE(o.db.setValue("t", QString::fromLatin1(longKey()), "x", true));
+    EXPECT_TRUE(logged("KMdDbSubDatabase::setValue", "KMdTxn::setValue failed."));
+    const QString lone = QString("a") + QChar(0xD800);
+    EXPECT_FALSE(o.db.setValue("t", lone, "x", false));
+    EXPECT_FALSE(o.db.setValue("t", "k", lone, false));
+    EXPECT_FALSE(o.db.remove("t", lone, false));
+    EXPECT_EQ(o.db.pendingCount(), 0);
+    EXPECT_FALSE(o.db.setValue("", "k", "v", true));
+    EXPECT_FALSE(o.db.setValue("t", "", "v", false));
+    EXPECT_FALSE(o.db.remove("", "k", true));
+    EXPECT_FALSE(o.db.dropSubDb(""));
+    QVariant v;
+    EXPECT_FALSE(o.db.getValue("t", "", v));
+    EXPECT_TRUE(o.db.setValue("t", "ok", "1", true));
+    o.db.closeDb();
+    EXPECT_FALSE(o.db.setValue("t", "k", "v", true));
+    EXPECT_FALSE(o.db.getValue("t", "ok", v));
+}
+
+TEST(Records, DropOfANeverWrittenNameAndQueuedRecordsSurviveADrop)
+{
+    Sandbox box;
+    OpenDb o(freshFolder(box));
+    EXPECT_TRUE(o.db.dropSubDb("never"));
+    o.db.setValue("d", "k", "1", true);
+    o.db.setValue("d", "q", "2", false);
+    EXPECT_TRUE(o.db.dropSubDb("d"));
+    QVariant v;
+    EXPECT_FALSE(o.db.getValue("d", "k", v));
+    o.db.flushAll();
+    EXPECT_TRUE(o.db.getValue("d", "q", v));
+}
+
+// --- overwrite, multiOverwrite, batchRead -----------------------------------------
+
+TEST(Batches, OverwriteAllOrNothingAndSkipping)
+{
+    Sandbox box;
+    OpenDb o(freshFolder(box));
+    o.db.setValue("s", "old", "1", true);
+    const QList<VantorelBatchData> items{
+        {"a", "1", 1}, {QString::fromLatin1(longKey()), "2", 1}, {"c", "3", 1}, {"old", {}, 2}};
+    BatchOptions all;
+    all.emptyFirst = true;
+    EXPECT_FALSE(o.db.overwrite("s", items, all));
+    QVariant v;
+    EXPECT_FALSE(o.db.getValue("s", "old", v));  // emptied first
+    EXPECT_FALSE(o.db.getValue("s", "a", v));    // nothing of the batch
+
+    o.db.setValue("s", "old", "1", true);
+    BatchOptions skip;
+    skip.batchMode = 0;
+    EXPECT_TRUE(o.db.overwrite("s", items, skip));
+    EXPECT_TRUE(o.db.getValue("s", "a", v));
+    EXPECT_TRUE(o.db.getValue("s", "c", v));
+    EXPECT_FALSE(o.db.getValue("s", "old", v));  // op 2 removed it
+}
+
+TEST(Batches, MultiOverwriteStopsAtTheFirstFailure)
+{
+    Sandbox box;
+    OpenDb o(freshFolder(box));
+    MultiBatchOptions mo;
+    EXPECT_FALSE(o.db.multiOverwrite({}, mo));
+    const QList<orx::kcc::VantorelMultiBatchData> lists{
+        {{{"a", "1", 1}}, "one"}, {{{"b", "2", 1}}, ""}, {{{"c", "3", 1}}, "three"}};
+    EXPECT_FALSE(o.db.multiOverwrite(lists, mo));
+    QVariant v;
+    EXPECT_TRUE(o.db.getValue("one", "a", v));
+    EXPECT_FALSE(o.db.getValue("three", "c", v));
+}
+
+TEST(Batches, BatchReadModes)
+{
+    Sandbox box;
+    OpenDb o(freshFolder(box));
+    o.db.setValue("b", "k1", "v1", true);
+    o.db.setValue("b", "k2", "v2", true);
+    QHash<QString, QString> keys{{"k1", "r1"}, {"k2", "r2"}, {"nope", "r3"}};
+    BatchOptions opts;
+    opts.subDbName = "b";
+    QVariantMap out{{"keep", 1}};
+    EXPECT_FALSE(o.db.batchRead(keys, opts, out));
+    EXPECT_TRUE(out.isEmpty());
+    opts.batchMode = 0;
+    out = {{"keep", 1}};
+    EXPECT_TRUE(o.db.batchRead(keys, opts, out));
+    EXPECT_EQ(out.value("r1").toString(), QString("v1"));
+    EXPECT_EQ(out.value("r2").toString(), QString("v2"));
+    EXPECT_TRUE(out.contains("r3"));
+    EXPECT_FALSE(out.value("r3").isValid());
+    EXPECT_TRUE(out.contains("keep"));
+    opts.subDbName.clear();
+    EXPECT_FALSE(o.db.batchRead(keys, opts, out));
+}
+
+// --- transactions --------------------------------------------------------------
+
+TEST(Transactions, OneReaderPerThreadOneWriterPerProcess)
+{
+    Sandbox box;
+    OpenDb o(freshFolder(box));
+    KMdEnv* env = o.db.env();
+    clearLog();
+    std::unique_ptr<KMdReadOnlyTxn> r1(env->newReadOnlyTxn());
+    std::unique_ptr<KMdReadOnlyTxn> r2(env->newReadOnlyTxn());
+    EXPECT_TRUE(r1->isOpen());
+    EXPECT_FALSE(r2->isOpen());
+    EXPECT_TRUE(logged("KMdReadOnlyTxn::openTxn", "Duplicate transaction"));
+    r1.reset();
+    r2.reset();
+
+    std::unique_ptr<KMdReadWriteTxn> w1(env->newReadWriteTxn());
+    ASSERT_TRUE(w1->isOpen());
+    bool otherOpen = true;
+    std::thread([&] {
+        std::unique_ptr<KMdReadWriteTxn> w2(env->newReadWriteTxn());
+        otherOpen = w2->isOpen();
+    }).join();
+    EXPECT_FALSE(otherOpen);
+    EXPECT_TRUE(logged("KMdReadWriteTxn::openTxn", "Duplicate transaction"));
+    EXPECT_TRUE(w1->commit());
+    EXPECT_FALSE(w1->commit());
+    EXPECT_FALSE(w1->abort());
+    w1.reset();
+    EXPECT_TRUE(env->noWriteTxnOpen());
+    std::thread([&] {
+        std::unique_ptr<KMdReadWriteTxn> w2(env->newReadWriteTxn());
+        otherOpen = w2->isOpen();
+    }).join();
+    EXPECT_TRUE(otherOpen);
+}
+
+TEST(Transactions, DataOperationsAndTheirLogs)
+{
+    Sandbox box;
+    OpenDb o(freshFolder(box));
+    KMdEnv* env = o.db.env();
+    clearLog();
+    {
+        std::unique_ptr<KMdReadOnlyTxn> r(env->newReadOnlyTxn());
+        EXPECT_FALSE(r->openTable("never", 0));
+        EXPECT_TRUE(logLines().last().message.startsWith("Unable to open named database: rc="));
+        EXPECT_EQ(logLines().last().tag, QString("KMdTable::createTable"));
+    }
+    {
+        std::unique_ptr<KMdReadWriteTxn> w(env->newReadWriteTxn());
+        ASSERT_TRUE(w->openTable("t", MDBX_CREATE));
+        const QByteArray k("missing");
+        clearLog();
+        EXPECT_TRUE(w->remove(KMdVal(k)));
+        EXPECT_TRUE(logLines().isEmpty());
+        KMdVal out;
+        EXPECT_FALSE(w->value(KMdVal(k), out));
+        ASSERT_FALSE(logLines().isEmpty());
+        EXPECT_EQ(logLines().last().message,
+                  QString::fromStdString(mdbxErrorText("getting data: rc=", MDBX_NOTFOUND)));
+        const QByteArray v("1");
+        KMdVal data(v);
+        EXPECT_TRUE(w->setValue(KMdVal(k), data, 0));
+    }
+    {
+        std::unique_ptr<KMdReadOnlyTxn> r(env->newReadOnlyTxn());
+        ASSERT_TRUE(r->openTable("t", 0));
+        const QByteArray k("missing"), v("2");
+        KMdVal data(v);
+        clearLog();
+        EXPECT_FALSE(r->setValue(KMdVal(k), data, 0));
+        EXPECT_TRUE(logLines().isEmpty());
+        KMdVal out;
+        ASSERT_TRUE(r->value(KMdVal(k), out));
+        EXPECT_EQ(out.toByteArray(), QByteArray("1"));
+    }
+}
+
+KCC_CHILD(holdwrite)
+{
+    KMdEnv env;
+    if (!env.openEnvW(QFile::encodeName(args.value(0)).constData()))
+        return 2;
+    std::unique_ptr<KMdReadWriteTxn> w(env.newReadWriteTxn());
+    if (!w->isOpen() || !w->openTable("held", MDBX_CREATE))
+        return 3;
+    signalReady();
+    waitForParent();
+    return 0;
+}
+
+TEST(Transactions, BusyWriterElsewhereKeepsTheQueue)
+{
+    Sandbox box;
+    const QString folder = freshFolder(box);
+    OpenDb o(folder);
+    o.db.setValue("q", "seed", "0", true);
+    BackgroundChild holder(box, "holdwrite", {folder});
+    ASSERT_TRUE(holder.waitReady());
+    clearLog();
+    for (int i = 0; i < 5; ++i)
+        o.db.setValue("q", QStringLiteral("k%1").arg(i), i, false);
+    o.db.flushAll();
+    EXPECT_EQ(o.db.pendingCount(), 5);
+    bool busyLogged = false;
+    for (const LogLine& l : logLines())
+        busyLogged = busyLogged ||
+                     l.message == QString::fromStdString(
+                                      mdbxErrorText("Unable to start openReadOnlyTxn: rc=", MDBX_BUSY));
+    EXPECT_TRUE(busyLogged);
+    EXPECT_FALSE(o.db.setValue("q", "now", "1", true));
+    EXPECT_EQ(holder.finish(), 0);
+    o.db.flushAll();
+    EXPECT_EQ(o.db.pendingCount(), 0);
+    QVariant v;
+    EXPECT_TRUE(o.db.getValue("q", "k4", v));
+    EXPECT_EQ(v.toString(), QString("4"));
+}
+
+// --- map size ------------------------------------------------------------------------
+
+TEST(MapSize, ChosenFromTheFileAndClamped)
+{
+    const struct {
+        qint64 file, upper;
+    } table[] = {{-1, 0x2000000},        {0, 0x2000000},          {16777215, 0x2000000},
+                 {16777216, 0x4000000},  {33554431, 0x4000000},   {33554432, 0x8000000},
+                 {67108863, 0x8000000},  {67108864, 0xE000000},   {500000000, 0xE000000}};
+    for (const auto& c : table)
+        EXPECT_EQ(KMdDb::mapSizeForFile(c.file), c.upper) << c.file;
+
+    const struct {
+        qint64 request, stored;
+    } clamp[] = {{0, 33554432},           {-1, 33554432},          {4294967296LL, 234881024},
+                 {234881025, 234881024},  {83886080, 83886080}};
+    for (const auto& c : clamp) {
+        KMdEnv env;
+        EXPECT_TRUE(env.setDbSize(c.request));  // no handle yet: only stored
+        EXPECT_EQ(env.dbSizeUpper(), c.stored) << c.request;
+    }
+}
+
+TEST(MapSize, OpenAsksForTheSizeOfTheExistingFile)
+{
+    Sandbox box;
+    const QString folder = freshFolder(box);
+    QDir().mkpath(folder);
+    QFile f(folder + "/mdbx.dat");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.resize(16777216);
+    f.close();
+    KMdDb db;
+    EXPECT_FALSE(db.openDb(folder));  // not a database
+    EXPECT_NE(db.lastError(), 0);
+    ASSERT_TRUE(db.env());
+    EXPECT_EQ(db.env()->dbSizeUpper(), 0x4000000);
+    EXPECT_FALSE(db.env()->isOpen());
+}
+
+TEST(MapSize, GrowsPast32MiBAndFailsCleanlyPast224MiB)
+{
+    Sandbox box;
+    const QString folder = freshFolder(box);
+    OpenDb o(folder);
+    const QString big(256 * 1024, QChar('x'));  // 256 KiB of text per value
+    for (int i = 0; i < 160; ++i)                // 40 MiB through the queue
+        o.db.setValue("big", QStringLiteral("q%1").arg(i), big, false);
+    o.db.flushAll();
+    EXPECT_EQ(o.db.pendingCount(), 0);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(o.db.setValue("big", QStringLiteral("i%1").arg(i), big, true)) << i;
+    EXPECT_EQ(o.db.env()->dbSizeUpper(), KMdEnv::maxDbSize());
+    EXPECT_GT(QFileInfo(folder + "/mdbx.dat").size(), 32 * 1024 * 1024);
+
+    // Beyond the ceiling nothing queued is dropped and the database stays usable.
+    const QString huge(4 * 1024 * 1024, QChar('y'));  // 4 MiB values
+    for (int i = 0; i < 50; ++i)
+        o.db.setValue("huge", QStringLiteral("h%1").arg(i), huge, false);
+    o.db.flush("huge");
+    EXPECT_EQ(o.db.pendingCount(), 50);
+    EXPECT_TRUE(o.db.setValue("small", "k", "v", true));
+    QVariant v;
+    EXPECT_TRUE(o.db.getValue("big", "q159", v));
+}
+
+// --- cursors ---------------------------------------------------------------------------
+
+TEST(Cursors, WalkFindAndBounds)
+{
+    Sandbox box;
+    OpenDb o(freshFolder(box));
+    for (const char* k : {"b", "d", "f"})
+        o.db.setValue("c", k, QString(k).toUpper(), true);
+    o.db.setValue("empty", "x", "1", true);
+    o.db.dropSubDb("empty");
+    o.db.overwrite("empty", {}, BatchOptions());
+    KMdEnv* env = o.db.env();
+    clearLog();
+    {
+        std::unique_ptr<KMdReadOnlyTxn> r(env->newReadOnlyTxn());
+        ASSERT_TRUE(r->openTable("c", 0));
+        std::unique_ptr<KMdCursor> c(r->createCursor());
+        ASSERT_TRUE(c);
+        EXPECT_TRUE(c->isReadOnly());
+        KMdVal k, d;
+        QStringList walked;
+        for (int rc = c->first(k, d); rc == MDBX_SUCCESS; rc = c->next(k, d))
+            walked << QString::fromUtf8(k.toByteArray());
+        EXPECT_EQ(walked, QStringList({"b", "d", "f"}));
+        EXPECT_EQ(c->next(k, d), MDBX_NOTFOUND);
+        EXPECT_EQ(c->last(k, d), MDBX_SUCCESS);
+        EXPECT_EQ(k.toByteArray(), QByteArray("f"));
+        const QByteArray probe("c");
+        KMdVal want(probe), found;
+        EXPECT_EQ(c->lowerBound(want, found, d), MDBX_SUCCESS);
+        EXPECT_EQ(found.toByteArray(), QByteArray("d"));
+        EXPECT_EQ(want.toByteArray(), QByteArray("c"));
+        EXPECT_EQ(d.toByteArray(), QByteArray("D"));
+        EXPECT_EQ(c->find(want, found, d), MDBX_NOTFOUND);
+        const QByteArray exact("f");
+        EXPECT_EQ(c->find(KMdVal(exact), found, d), MDBX_SUCCESS);
+        EXPECT_EQ(c->put(KMdVal(exact), d, 0), MDBX_EINVAL);
+        EXPECT_EQ(c->del(0), MDBX_EINVAL);
+        EXPECT_TRUE(logLines().isEmpty());
+    }
+    {
+        std::unique_ptr<KMdReadOnlyTxn> r(env->newReadOnlyTxn());
+        ASSERT_TRUE(r->openTable("empty", 0));
+        std::unique_ptr<KMdCursor> c(r->createCursor());
+        KMdVal k, d;
+        EXPECT_EQ(c->first(k, d), MDBX_NOTFOUND);
+        EXPECT_TRUE(c->eof());
+        EXPECT_TRUE(logLines().isEmpty());
+    }
+    {
+        std::unique_ptr<KMdReadWriteTxn> w(env->newReadWriteTxn());
+        ASSERT_TRUE(w->openTable("c", MDBX_CREATE));
+        std::unique_ptr<KMdCursor> c(w->createCursor());
+        EXPECT_FALSE(c->isReadOnly());
+        const QByteArray k("z"), v("Z");
+        KMdVal d(v);
+        EXPECT_EQ(c->put(KMdVal(k), d, 0), MDBX_SUCCESS);
+        KMdVal fk, fd;
+        EXPECT_EQ(c->find(KMdVal(k), fk, fd), MDBX_SUCCESS);
+        EXPECT_EQ(c->del(0), MDBX_SUCCESS);
+    }
+    KMdCursor none;
+    KMdVal k, d;
+    EXPECT_EQ(none.first(k, d), MDBX_EINVAL);
+    EXPECT_TRUE(none.eof());
+    EXPECT_FALSE(none.init(nullptr, 0));
+}
+
+// --- lock-file mode ----------------------------------------------------------------------
+
+KCC_CHILD(shareopen)
+{
+    KMdEnv env;
+    env.setLockFileMode(args.value(1).toInt());
+    if (!env.openEnvW(QFile::encodeName(args.value(0)).constData()))
+        return 2;
+    {
+        std::unique_ptr<KMdReadWriteTxn> w(env.newReadWriteTxn());
+        const QByteArray k("child"), v = args.value(1).toUtf8();
+        KMdVal d(v);
+        if (!w->openTable("share", MDBX_CREATE) || !w->setValue(KMdVal(k), d, 0))
+            return 3;
+    }
+    result["lockfileMode"] = mdbx_kcc_lockfile_mode();
+    signalReady();
+    waitForParent();
+    return 0;
+}
+
+TEST(LockFileMode, Mode1WritesTheHeaderOnceAndBothModesShare)
+{
+    for (const int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        Sandbox box;
+        const QString folder = freshFolder(box);
+        KMdEnv env;
+        env.setLockFileMode(mode);
+        g_lckWrites = 0;
+        ASSERT_TRUE(env.openEnvW(QFile::encodeName(folder).constData()));
+        EXPECT_EQ(g_lckWrites.load(), mode == 1 ? 1 : 0);
+        EXPECT_EQ(mdbx_kcc_lockfile_mode(), mode);
+        // A second process in the other mode joins the same environment.
+        BackgroundChild other(box, "shareopen", {folder, QString::number(1 - mode)});
+        ASSERT_TRUE(other.waitReady());
+        {
+            std::unique_ptr<KMdReadOnlyTxn> r(env.newReadOnlyTxn());
+            ASSERT_TRUE(r->openTable("share", 0));
+            const QByteArray k("child");
+            KMdVal d;
+            ASSERT_TRUE(r->value(KMdVal(k), d));
+            EXPECT_EQ(d.toByteArray(), QByteArray::number(1 - mode));
+        }
+        EXPECT_EQ(other.finish(), 0);
+        env.closeEnv();
+        KMdEnv again;
+        again.setLockFileMode(mode);
+        EXPECT_TRUE(again.openEnvW(QFile::encodeName(folder).constData()));
+    }
+    mdbx_kcc_set_lockfile_mode(0);
+}
+
+// --- process mutex -----------------------------------------------------------------------
+
+KCC_CHILD(mutex)
+{
+    KCCProcessMutex m(L"__#_VTLKIT_QUIRE_PROCESS_EXIST_KEY_#__");
+    printf("RUNNING=%d\n", m.isAnotherProcessRunning() ? 1 : 0);
+    fflush(stdout);
+    signalReady();
+    waitForParent();
+    result["running"] = m.isAnotherProcessRunning();
+    return 0;
+}
+
+TEST(ProcessMutex, ExistenceAcrossThreeProcesses)
+{
+    Sandbox box;
+    auto start = [&](std::unique_ptr<BackgroundChild>& c) {
+        c = std::make_unique<BackgroundChild>(box, "mutex");
+        return c->waitReady();
+    };
+    auto running = [&]() {
+        return runChild(box, "mutex").json["running"].toBool();
+    };
+    std::unique_ptr<BackgroundChild> first, second, third;
+    EXPECT_FALSE(running());  // nobody holds it
+    ASSERT_TRUE(start(first));
+    EXPECT_TRUE(running());
+    ASSERT_TRUE(start(second));
+    first->finish();
+    EXPECT_TRUE(running()) << "the second still holds it";
+    second->finish();
+    EXPECT_FALSE(running());
+}
+
+TEST(ProcessMutex, UnusableTokenCountsAsAnotherProcess)
+{
+    // A symlink planted where the token lives is never followed.
+    const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
+    ASSERT_FALSE(runtime.isEmpty());
+    const QString token = runtime + "/planted";
+    ASSERT_TRUE(QFile::link(runtime + "/elsewhere", token));
+    {
+        KCCProcessMutex m(L"planted");
+        EXPECT_TRUE(m.isAnotherProcessRunning());
+    }
+    EXPECT_FALSE(QFileInfo::exists(runtime + "/elsewhere"));
+    QFile::remove(token);
+}
+
+// --- folder utilities -----------------------------------------------------------------------
+
+namespace {
+void makeDb(const QString& folder, const QString& value = "v")
+{
+    KMdDb db;
+    ASSERT_TRUE(db.openDb(folder));
+    ASSERT_TRUE(db.setValue("t", "k", value, true));
+    db.closeDb();
+}
+}  // namespace
+
+TEST(FolderUtils, CleanupOfTheThreeFolderKinds)
+{
+    Sandbox box;
+    const QString withBak = freshFolder(box, "a");
+    makeDb(withBak);
+    QDir().mkpath(withBak + "/bak");
+    EXPECT_TRUE(KCCUtils::cleanupDb(withBak));
+    EXPECT_TRUE(QFileInfo(withBak + "/bak").isDir());
+    EXPECT_FALSE(QFileInfo::exists(withBak + "/mdbx.dat"));
+
+    const QString plain = freshFolder(box, "b");
+    makeDb(plain);
+    clearLog();
+    EXPECT_TRUE(KCCUtils::cleanupDb(plain));
+    EXPECT_FALSE(QFileInfo::exists(plain));
+    EXPECT_TRUE(logged("KCCUtils::cleanupDb", QStringLiteral("clean up db, rc=0, dbfile=%1").arg(plain)));
+
+    const QString other = freshFolder(box, "c");
+    QDir().mkpath(other);
+    QFile(other + "/notes.txt").open(QIODevice::WriteOnly);
+    EXPECT_FALSE(KCCUtils::cleanupDb(other));
+    EXPECT_TRUE(QFileInfo::exists(other + "/notes.txt"));
+    EXPECT_FALSE(KCCUtils::cleanupDb(freshFolder(box, "missing")));
+    EXPECT_FALSE(KCCUtils::cleanupDb(""));
+}
+
+TEST(FolderUtils, RestoreCases)
+{
+    Sandbox box;
+    const QString src = freshFolder(box, "src");
+    makeDb(src, "from-src");
+    EXPECT_FALSE(KCCUtils::restoreDb(src, src));
+    const QString target = freshFolder(box, "new/deep/target");
+    EXPECT_TRUE(KCCUtils::restoreDb(src, target));
+    EXPECT_EQ(rawRead(target, "t", "k").value_or("?"), QByteArray("from-src"));
+    EXPECT_EQ(rawRead(src, "t", "k").value_or("?"), QByteArray("from-src"));
+
+    const QString emptySrc = freshFolder(box, "empty");
+    QDir().mkpath(emptySrc);
+    QFile(emptySrc + "/mdbx.dat").open(QIODevice::WriteOnly);
+    EXPECT_FALSE(KCCUtils::restoreDb(emptySrc, target));
+    EXPECT_EQ(rawRead(target, "t", "k").value_or("?"), QByteArray("from-src"));
+}
+
+KCC_CHILD(keepopen)
+{
+    KMdDb db;
+    if (!db.openDb(args.value(0)))
+        return 2;
+    signalReady();
+    waitForParent();
+    // Still usable after the parent tried to replace it.
+    const bool wrote = db.setValue("t", "after", "1", true);
+    QVariant v;
+    result["intact"] = wrote && db.getValue("t", "k", v) && v.toString() == "mine";
+    return 0;
+}
+
+TEST(FolderUtils, DatabaseOpenElsewhereIsNeverReplacedOrDeleted)
+{
+    Sandbox box;
+    const QString live = freshFolder(box, "live");
+    makeDb(live, "mine");
+    const QString src = freshFolder(box, "src");
+    makeDb(src, "other");
+    QProcess* unused = nullptr;
+    (void)unused;
+    BackgroundChild owner(box, "keepopen", {live});
+    ASSERT_TRUE(owner.waitReady());
+    clearLog();
+    EXPECT_FALSE(KCCUtils::restoreDb(src, live));
+    EXPECT_TRUE(logged("KCCUtils::restoreDb", QStringLiteral("restore db, cleanupDb failed, path=%1").arg(live)));
+    EXPECT_FALSE(KCCUtils::cleanupDb(live));
+    EXPECT_TRUE(QFileInfo::exists(live + "/mdbx.dat"));
+    EXPECT_EQ(owner.finish(), 0);
+    const ChildResult after = runChild(box, "keepopen", {live});
+    EXPECT_TRUE(after.json["intact"].toBool()) << qPrintable(after.err);
+}
+
+// --- database object ------------------------------------------------------------------------
+
+TEST(Database, LifecycleAndCleanupRefusesAHealthyDatabase)
+{
+    Sandbox box;
+    const QString folder = freshFolder(box);
+    KMdDb db;
+    EXPECT_FALSE(db.reopenDb());
+    EXPECT_EQ(db.lastError(), 0);
+    EXPECT_FALSE(db.backupDb(box.root() + "/copy.dat"));
+    ASSERT_TRUE(db.openDb(folder));
+    EXPECT_TRUE(QFileInfo::exists(folder + "/mdbx.dat"));
+    EXPECT_TRUE(QFileInfo::exists(folder + "/mdbx.lck"));
+    EXPECT_EQ(db.env()->dbSizeUpper(), 0x2000000);
+    EXPECT_EQ(db.lastError(), 0);
+    EXPECT_FALSE(db.isValid());
+    db.setWritable(true);
+    EXPECT_TRUE(db.isValid());
+    EXPECT_FALSE(db.cleanupDb());
+    EXPECT_TRUE(QFileInfo::exists(folder + "/mdbx.dat"));
+    EXPECT_FALSE(db.backupDb(""));
+    EXPECT_FALSE(db.backupDb(folder));
+    ASSERT_TRUE(db.setValue("t", "k", "v", true));
+    clearLog();
+    EXPECT_TRUE(db.backupDb(box.root() + "/copy.dat"));
+    EXPECT_FALSE(db.backupDb(box.root() + "/copy.dat"));  // never over an existing file
+    EXPECT_EQ(logLines().size(), 2);
+    EXPECT_TRUE(db.reopenDb());
+    EXPECT_FALSE(db.isWritable());
+    db.setWritable(false);
+    EXPECT_TRUE(db.cleanupDb());
+    EXPECT_FALSE(QFileInfo::exists(folder + "/mdbx.dat"));
+    db.closeDb();
+    db.closeDb();
+    EXPECT_EQ(db.dbPath(), folder);
+}

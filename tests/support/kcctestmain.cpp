@@ -1,6 +1,7 @@
 // Test main: every test process runs in a sandbox of its own; "--child NAME"
 // runs a registered child scenario instead of the tests.
 #include "kcctestsupport.h"
+#include "sdk/kcclog.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@ int main(int argc, char** argv)
     // The test process itself never sees the real user's folders.
     static kcctest::Sandbox processBox;
     processBox.applyToThisProcess();
+    // In-process tests see every log line of the code they drive.
+    processBox.writeSetting("vtlkitlog", true);
+    installLogFunction(reinterpret_cast<void*>(&kcctest::recordLog));
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
