@@ -129,19 +129,31 @@ BackgroundChild::~BackgroundChild()
         kill();
 }
 
-bool BackgroundChild::waitReady(int timeoutMs)
+bool BackgroundChild::waitReady(int timeoutMs) { return waitFor("READY", timeoutMs); }
+
+bool BackgroundChild::waitFor(const QString& token, int timeoutMs)
 {
+    const QByteArray line = token.toUtf8() + "\n";
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < timeoutMs) {
         d->out += d->process.readAllStandardOutput();
-        if (d->out.contains("READY"))
+        const int at = d->out.indexOf(line);
+        if (at >= 0 && (at == 0 || d->out[at - 1] == '\n')) {
+            d->out.remove(0, at + line.size());
             return true;
+        }
         if (d->process.state() == QProcess::NotRunning)
             return false;
-        d->process.waitForReadyRead(100);
+        d->process.waitForReadyRead(50);
     }
     return false;
+}
+
+void BackgroundChild::send(const QString& line)
+{
+    d->process.write(line.toUtf8() + "\n");
+    d->process.waitForBytesWritten(5000);
 }
 
 int BackgroundChild::finish(int timeoutMs)
@@ -184,6 +196,20 @@ void signalReady()
 {
     printf("READY\n");
     fflush(stdout);
+}
+
+void say(const QString& token)
+{
+    printf("%s\n", token.toUtf8().constData());
+    fflush(stdout);
+}
+
+QString nextLine()
+{
+    char buf[4096];
+    if (!fgets(buf, sizeof buf, stdin))
+        return QString();
+    return QString::fromUtf8(buf).trimmed();
 }
 
 void waitForParent()

@@ -69,6 +69,10 @@ public:
     BackgroundChild(const Sandbox& box, const QString& name, const QStringList& args = {});
     ~BackgroundChild();
     bool waitReady(int timeoutMs = 30000);
+    // Waits until the child printed `token` on a line of its own.
+    bool waitFor(const QString& token, int timeoutMs = 30000);
+    // Sends one line to the child's standard input.
+    void send(const QString& line);
     // Closes its stdin, which tells it to finish; returns its exit code.
     int finish(int timeoutMs = 30000);
     void kill();
@@ -91,6 +95,9 @@ struct ChildRegistrar {
 void signalReady();
 // Blocks until the parent closes stdin.
 void waitForParent();
+// Prints `token` on a line of its own; reads the parent's next line.
+void say(const QString& token);
+QString nextLine();
 
 // Recording log and post functions, usable as "ccSdkLogFunc"/"ccSdkPostFunc".
 struct LogLine {
