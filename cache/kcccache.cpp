@@ -7,7 +7,7 @@ bool KCCCache::getValue(const QString& key, QVariant* value) const
     if (key.isEmpty())
         return false;
     perfMarker("KCCCache::getValue", __LINE__);
-    QReadLocker locker(&m_lock);
+    KccReadLocker locker(&m_lock);
     const auto it = m_values.constFind(key);
     if (it == m_values.constEnd())
         return false;
@@ -21,7 +21,7 @@ bool KCCCache::setValue(const QString& key, const QVariant& value)
     if (key.isEmpty())
         return false;
     perfMarker("KCCCache::setValue", __LINE__);
-    QWriteLocker locker(&m_lock);
+    KccWriteLocker locker(&m_lock);
     m_values.insert(key, value);
     return true;
 }
@@ -31,7 +31,7 @@ void KCCCache::clear()
     perfMarker("KCCCache::clear", __LINE__);
     QHash<QString, QVariant> old;
     {
-        QWriteLocker locker(&m_lock);
+        KccWriteLocker locker(&m_lock);
         old.swap(m_values);
     }
     // `old` is released outside the lock.
@@ -40,7 +40,7 @@ void KCCCache::clear()
 QSharedPointer<KCCCache> KCCCacheGroup::table(const QString& subDbName)
 {
     {
-        QReadLocker locker(&m_lock);
+        KccReadLocker locker(&m_lock);
         if (subDbName.isEmpty()) {
             if (m_defaultTable)
                 return m_defaultTable;
@@ -51,13 +51,13 @@ QSharedPointer<KCCCache> KCCCacheGroup::table(const QString& subDbName)
         }
     }
     if (subDbName.isEmpty()) {
-        QWriteLocker locker(&m_lock);
+        KccWriteLocker locker(&m_lock);
         if (!m_defaultTable)
             m_defaultTable = QSharedPointer<KCCCache>::create();
         return m_defaultTable;
     }
     auto fresh = QSharedPointer<KCCCache>::create();
-    QWriteLocker locker(&m_lock);
+    KccWriteLocker locker(&m_lock);
     auto it = m_tables.find(subDbName);
     if (it == m_tables.end())
         it = m_tables.insert(subDbName, fresh);
@@ -82,7 +82,7 @@ bool KCCCacheGroup::setValue(const QString& subDbName, const QString& key, const
 
 void KCCCacheGroup::clear()
 {
-    QReadLocker locker(&m_lock);
+    KccReadLocker locker(&m_lock);
     if (m_defaultTable)
         m_defaultTable->clear();
     for (const auto& t : qAsConst(m_tables))

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QHash>
-#include <QReadWriteLock>
+#include "platform/kcclock.h"
 #include <QSharedPointer>
 #include <QString>
 #include <QVariant>
@@ -19,7 +19,7 @@ public:
     void clear();
 
 private:
-    mutable QReadWriteLock m_lock;
+    mutable KccReadWriteLock m_lock;
     QHash<QString, QVariant> m_values;  // guarded by m_lock
 };
 
@@ -38,7 +38,7 @@ public:
     QSharedPointer<KCCCache> table(const QString& subDbName);
 
 private:
-    QReadWriteLock m_lock;
+    KccReadWriteLock m_lock;
     // guarded by m_lock (the tables guard their own contents)
     QSharedPointer<KCCCache> m_defaultTable;
     QHash<QString, QSharedPointer<KCCCache>> m_tables;

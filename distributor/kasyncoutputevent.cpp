@@ -125,7 +125,7 @@ void KAsyncOutputEvent::onMutliOverwrite(QList<VantorelMultiBatchData> tables,
 
 void KAsyncOutputEvent::onThreadStarted()
 {
-    QWriteLocker locker(&m_threadLock);
+    KccWriteLocker locker(&m_threadLock);
     m_threadHandle = kccplatform::ThreadHandle::current();
     KCC_LOG_ALWAYS("KAsyncOutputEvent::onThreadStarted",
                    QStringLiteral("asyncthread is started successful, handle is %1")
@@ -134,7 +134,7 @@ void KAsyncOutputEvent::onThreadStarted()
 
 bool KAsyncOutputEvent::myThreadExist()
 {
-    QReadLocker locker(&m_threadLock);
+    KccReadLocker locker(&m_threadLock);
     if (!m_threadHandle) {
         KCC_LOG_ALWAYS("KAsyncOutputEvent::myThreadExist",
                        QStringLiteral("asyncthread is nullptr or start failed."));

@@ -3,7 +3,7 @@
 #include "host/orxkcc.h"
 
 #include <QObject>
-#include <QReadWriteLock>
+#include "platform/kcclock.h"
 #include <memory>
 
 class QTimer;
@@ -48,6 +48,6 @@ public slots:
 private:
     QTimer* m_flushTimer = nullptr;
     int m_flushTicks = 0;
-    QReadWriteLock m_threadLock;
+    KccReadWriteLock m_threadLock;
     std::shared_ptr<kccplatform::ThreadHandle> m_threadHandle;  // guarded by m_threadLock
 };

@@ -8,7 +8,7 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMutex>
+#include "platform/kcclock.h"
 #include <new>
 
 namespace {
@@ -24,14 +24,14 @@ public:
     template <typename F>
     QString get(F compute)
     {
-        QMutexLocker locker(&m_mutex);
+        KccMutexLocker locker(&m_mutex);
         if (m_value.isEmpty())
             m_value = compute();
         return m_value;
     }
 
 private:
-    QMutex m_mutex;
+    KccMutex m_mutex;
     QString m_value;
 };
 
@@ -68,10 +68,10 @@ void KCCEnv::setOption(const QString& key, const QVariant& value)
 
 QString KCCEnv::priorityDbPath() const
 {
-    static QMutex mutex;
+    static KccMutex mutex;
     static bool optionRead = false;
     static QString path;
-    QMutexLocker locker(&mutex);
+    KccMutexLocker locker(&mutex);
     if (!optionRead) {
         optionRead = true;
         path = option(QStringLiteral("priorityDbName")).toString();

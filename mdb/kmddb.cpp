@@ -80,7 +80,7 @@ void KMdDb::closeDb()
         KCC_LOG("KMdDb::closeDb",
                 QStringLiteral("close with %1 queued records not written").arg(left));
     {
-        QWriteLocker locker(&m_registryLock);
+        KccWriteLocker locker(&m_registryLock);
         m_subDatabases.clear();
     }
     delete m_env;
@@ -93,12 +93,12 @@ QSharedPointer<KMdDbSubDatabase> KMdDb::subDatabase(const QString& name)
     if (name.isEmpty())
         return {};
     {
-        QReadLocker locker(&m_registryLock);
+        KccReadLocker locker(&m_registryLock);
         const auto it = m_subDatabases.constFind(name);
         if (it != m_subDatabases.constEnd())
             return it.value();
     }
-    QWriteLocker locker(&m_registryLock);
+    KccWriteLocker locker(&m_registryLock);
     auto it = m_subDatabases.find(name);
     if (it == m_subDatabases.end())
         it = m_subDatabases.insert(name, QSharedPointer<KMdDbSubDatabase>::create(name));
@@ -132,7 +132,7 @@ bool KMdDb::flushAllQueues()
     if (!ready())
         return false;
     bool all = true;
-    QReadLocker locker(&m_registryLock);
+    KccReadLocker locker(&m_registryLock);
     for (const auto& sub : qAsConst(m_subDatabases))
         all = sub->flush(m_env) && all;
     return all;
@@ -150,7 +150,7 @@ void KMdDb::flush(const QString& subDb)
 int KMdDb::pendingCount()
 {
     int n = 0;
-    QReadLocker locker(&m_registryLock);
+    KccReadLocker locker(&m_registryLock);
     for (const auto& sub : qAsConst(m_subDatabases))
         n += sub->pendingCount();
     return n;

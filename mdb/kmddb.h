@@ -3,7 +3,7 @@
 #include "mdb/kdatabase.h"
 
 #include <QHash>
-#include <QReadWriteLock>
+#include "platform/kcclock.h"
 #include <QSharedPointer>
 #include <QString>
 
@@ -64,7 +64,7 @@ private:
 
     KMdEnv* m_env = nullptr;
     QString m_folder;
-    QReadWriteLock m_registryLock;
+    KccReadWriteLock m_registryLock;
     QHash<QString, QSharedPointer<KMdDbSubDatabase>> m_subDatabases;  // guarded by m_registryLock
     bool m_writable = false;
 };

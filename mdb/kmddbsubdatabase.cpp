@@ -95,7 +95,7 @@ bool KMdDbSubDatabase::isWellFormed(const QString& s)
 
 int KMdDbSubDatabase::pendingCount() const
 {
-    QReadLocker locker(&m_queueLock);
+    KccReadLocker locker(&m_queueLock);
     return m_pendingOps.size();
 }
 
@@ -134,7 +134,7 @@ bool KMdDbSubDatabase::setValue(KMdEnv* env, const QString& key, const QVariant&
         r.key = key;
         r.value = value;
         r.op = 1;
-        QWriteLocker locker(&m_queueLock);
+        KccWriteLocker locker(&m_queueLock);
         m_pendingOps.append(r);
         return true;
     }
@@ -163,7 +163,7 @@ bool KMdDbSubDatabase::remove(KMdEnv* env, const QString& key, bool immediate)
         VantorelBatchData r;
         r.key = key;
         r.op = 2;
-        QWriteLocker locker(&m_queueLock);
+        KccWriteLocker locker(&m_queueLock);
         m_pendingOps.append(r);
         return true;
     }
@@ -182,7 +182,7 @@ bool KMdDbSubDatabase::flush(KMdEnv* env)
     if (!env || !env->isOpen())
         return false;
     {
-        QReadLocker locker(&m_queueLock);
+        KccReadLocker locker(&m_queueLock);
         if (m_pendingOps.isEmpty())
             return true;
     }
@@ -191,7 +191,7 @@ bool KMdDbSubDatabase::flush(KMdEnv* env)
     QList<VantorelBatchData> snapshot;
     const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
         if (snapshot.isEmpty()) {
-            QReadLocker locker(&m_queueLock);
+            KccReadLocker locker(&m_queueLock);
             snapshot = m_pendingOps;
         }
         // A record libmdbx refuses (an over-long key, say) is logged by the
@@ -205,7 +205,7 @@ bool KMdDbSubDatabase::flush(KMdEnv* env)
     });
     if (rc != WriteOutcome::Committed)
         return false;
-    QWriteLocker locker(&m_queueLock);
+    KccWriteLocker locker(&m_queueLock);
     m_pendingOps.erase(m_pendingOps.begin(), m_pendingOps.begin() + snapshot.size());
     return true;
 }

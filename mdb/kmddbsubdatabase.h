@@ -4,7 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QReadWriteLock>
+#include "platform/kcclock.h"
 #include <QString>
 #include <QVariant>
 
@@ -39,7 +39,7 @@ public:
     static bool isWellFormed(const QString& s);
 
 private:
-    mutable QReadWriteLock m_queueLock;
+    mutable KccReadWriteLock m_queueLock;
     QList<orx::kcc::VantorelBatchData> m_pendingOps;  // guarded by m_queueLock, oldest first
     const QByteArray m_name;
 };

@@ -129,50 +129,50 @@ KMdReadWriteTxn* KMdEnv::newReadWriteTxn()
 
 int KMdEnv::readTxnCount()
 {
-    QMutexLocker locker(&m_mutex);
+    KccMutexLocker locker(&m_mutex);
     return m_readTxnCounts[kccplatform::currentThreadId()];
 }
 
 int KMdEnv::writeTxnCount()
 {
-    QMutexLocker locker(&m_mutex);
+    KccMutexLocker locker(&m_mutex);
     return m_writeTxnCounts[kccplatform::currentThreadId()];
 }
 
 bool KMdEnv::noTxnOpenOnThisThread()
 {
     const quint32 tid = kccplatform::currentThreadId();
-    QMutexLocker locker(&m_mutex);
+    KccMutexLocker locker(&m_mutex);
     return m_readTxnCounts[tid] == 0 && m_writeTxnCounts[tid] == 0;
 }
 
 void KMdEnv::incReadTxn()
 {
-    QMutexLocker locker(&m_mutex);
+    KccMutexLocker locker(&m_mutex);
     ++m_readTxnCounts[kccplatform::currentThreadId()];
 }
 
 void KMdEnv::decReadTxn()
 {
-    QMutexLocker locker(&m_mutex);
+    KccMutexLocker locker(&m_mutex);
     --m_readTxnCounts[kccplatform::currentThreadId()];
 }
 
 void KMdEnv::incWriteTxn()
 {
-    QMutexLocker locker(&m_mutex);
+    KccMutexLocker locker(&m_mutex);
     ++m_writeTxnCounts[kccplatform::currentThreadId()];
 }
 
 void KMdEnv::decWriteTxn()
 {
-    QMutexLocker locker(&m_mutex);
+    KccMutexLocker locker(&m_mutex);
     --m_writeTxnCounts[kccplatform::currentThreadId()];
 }
 
 bool KMdEnv::noWriteTxnOpen()
 {
-    QMutexLocker locker(&m_mutex);
+    KccMutexLocker locker(&m_mutex);
     for (const int n : qAsConst(m_writeTxnCounts)) {
         if (n != 0)
             return false;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QMap>
-#include <QMutex>
+#include "platform/kcclock.h"
 #include <mdbx.h>
 #include <string>
 
@@ -65,7 +65,7 @@ private:
     bool m_opened = false;
     int m_lastResult = 0;
     MDBX_env* m_env = nullptr;
-    QMutex m_mutex;
+    KccMutex m_mutex;
     QMap<quint32, int> m_readTxnCounts;   // guarded by m_mutex
     QMap<quint32, int> m_writeTxnCounts;  // guarded by m_mutex
     qint64 m_dbSizeUpper = 0;

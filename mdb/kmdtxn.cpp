@@ -32,7 +32,7 @@ bool KMdTxn::openTable(const QByteArray& name, unsigned dbFlags)
         return true;
     if (m_env && m_env->mdbxEnv() && m_txn) {
         m_table = new KMdTable;
-        QMutexLocker locker(&m_mutex);
+        KccMutexLocker locker(&m_mutex);
         m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags);
     }
     return m_table && m_table->isValid();
@@ -42,7 +42,7 @@ bool KMdTxn::reopenTable(const QByteArray& name, unsigned dbFlags)
 {
     if (!(m_env && m_env->mdbxEnv() && m_txn))
         return false;
-    QMutexLocker locker(&m_mutex);
+    KccMutexLocker locker(&m_mutex);
     delete m_table;
     m_table = new KMdTable;
     return m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags);
@@ -54,7 +54,7 @@ bool KMdTxn::attachTable(int dbi)
         return true;
     if (m_env && m_env->mdbxEnv() && m_txn) {
         m_table = new KMdTable;
-        QMutexLocker locker(&m_mutex);
+        KccMutexLocker locker(&m_mutex);
         m_table->setDbi(dbi);
     }
     return m_table && m_table->isValid();
@@ -63,7 +63,7 @@ bool KMdTxn::attachTable(int dbi)
 void KMdTxn::closeTable()
 {
     if (m_env && m_table && m_table->isValid()) {
-        QMutexLocker locker(&m_mutex);
+        KccMutexLocker locker(&m_mutex);
         m_table->closeTable(m_env->mdbxEnv());
     }
 }

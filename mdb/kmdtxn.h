@@ -3,7 +3,7 @@
 #include "mdb/kmdval.h"
 
 #include <QByteArray>
-#include <QMutex>
+#include "platform/kcclock.h"
 #include <mdbx.h>
 
 class KMdEnv;
@@ -64,7 +64,7 @@ protected:
     bool writable() const;
     void noteResult(int rc);
 
-    QMutex m_mutex;  // held while the table handle is created, replaced or closed
+    KccMutex m_mutex;  // held while the table handle is created, replaced or closed
     KMdEnv* m_env = nullptr;
     KMdTxn* m_parent = nullptr;
     MDBX_txn* m_txn = nullptr;

@@ -57,10 +57,13 @@ bool KCCMishapMgr::restoreDbFile(const QString& dir)
 {
     if (!ensureRestore() || !m_restore->canRestore())
         return false;
-    if (!KCCUtils::cleanupDb(dir))
+    // Clean only when something can take the old files' place: a folder is
+    // never emptied for nothing.
+    QStringList candidates = m_restore->restoreCandidates();
+    candidates.removeAll(dir);
+    if (candidates.isEmpty() || !KCCUtils::cleanupDb(dir))
         return false;
-    const QStringList candidates = m_restore->restoreCandidates();
-    for (const QString& c : candidates) {
+    for (const QString& c : qAsConst(candidates)) {
         if (m_restore->restoreFrom(c, dir)) {
             KCC_LOG("KCCMishapMgr::restoreDbFile", QStringLiteral("resetDbFile success"));
             return true;

@@ -21,19 +21,19 @@ KCCInitReport::KCCInitReport()
 
 void KCCInitReport::setField(const QString& name, const QString& value)
 {
-    QMutexLocker locker(&m_mutex);
+    KccMutexLocker locker(&m_mutex);
     m_fields.insert(name, value);
 }
 
 QString KCCInitReport::field(const QString& name) const
 {
-    QMutexLocker locker(&m_mutex);
+    KccMutexLocker locker(&m_mutex);
     return m_fields.value(name);
 }
 
 QMap<QString, QString> KCCInitReport::fields() const
 {
-    QMutexLocker locker(&m_mutex);
+    KccMutexLocker locker(&m_mutex);
     return m_fields;
 }
 
@@ -42,7 +42,7 @@ void KCCInitReport::post()
     QMap<QString, QString> copy;
     int samplingBase = 1;
     {
-        QMutexLocker locker(&m_mutex);
+        KccMutexLocker locker(&m_mutex);
         samplingBase = m_fields.value(QStringLiteral("once_error_type")) == QLatin1String("0")
                            ? 1000
                            : 1;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QMap>
-#include <QMutex>
+#include "platform/kcclock.h"
 #include <QString>
 
 // How opening the database went, posted once per process to the host's
@@ -20,7 +20,7 @@ public:
     QMap<QString, QString> fields() const;
 
 private:
-    mutable QMutex m_mutex;
+    mutable KccMutex m_mutex;
     QMap<QString, QString> m_fields;  // guarded by m_mutex
 };
 

@@ -1,1 +1,538 @@
+// Backups, restore and switch, and database initialisation with its
+// fallbacks; every scenario in a fresh sandboxed process, with real second
+// processes where another process must run.
+#include "distributor/kasyncoutputevent.h"
+#include "distributor/koutputdistributormanage.h"
+#include "env/kccenv.h"
+#include "kcctestsupport.h"
+#include "mdb/kmddb.h"
+#include "mdb/kmdenv.h"
+#include "mdb/kmdtxn.h"
+#include "recovery/kccbackup.h"
+#include "recovery/kccmishapmgr.h"
+#include "recovery/kccprocessmutex.h"
+#include "recovery/kccrestore.h"
+#include "sdk/kccinitreport.h"
+#include "sdk/kcchandler.h"
+#include "sdk/kcclog.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <gtest/gtest.h>
+
+extern "C" orx::kcc::IConfigHandler* createCCHandlerCallback();
+extern "C" void deleteCCHandlerCallback();
+
+using namespace kcctest;
+using orx::kcc::ValueOptions;
+
+namespace {
+
+// A real database in `folder` holding marker=<marker>.
+void makeDb(const QString& folder, const QString& marker)
+{
+    KMdDb db;
+    ASSERT_TRUE(db.openDb(folder)) << qPrintable(folder);
+    ASSERT_TRUE(db.setValue("maintable", "marker", marker, true));
+    db.closeDb();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QString marker(const QString& folder)
+{
+    return QString::fromUtf8(rawRead(folder, "maintable", "marker").value_or("<none>"));
+}
+
+KCCHandler* startHandler()
+{
+    auto* h = static_cast<KCCHandler*>(createCCHandlerCallback());
+    h->init(recordingOptions());
+    return h;
+}
+
+QJsonArray logsJson(const QString& tagPrefix = QString())
+{
+    QJsonArray a;
+    for (const LogLine& l : logLines())
+        if (tagPrefix.isEmpty() || l.tag.startsWith(tagPrefix))
+            a.append(l.tag + "|" + l.message);
+    return a;
+}
+
+QStringList strings(const QJsonValue& v)
+{
+    QStringList out;
+    for (const auto& x : v.toArray())
+        out << x.toString();
+    return out;
+}
+
+}  // namespace
+
+// --- backup ----------------------------------------------------------------------
+
+KCC_CHILD(due)
+{
+    result["due"] = KCCBackup::isBackupDue();
+    result["stamp"] = KCCEnv::readSetting(KCCEnv::isVeloApp() ? "tempbackuptime" : "backuptime", -7)
+                          .toLongLong();
+    result["dueAgain"] = KCCBackup::isBackupDue();
+    return 0;
+}
+
+TEST(Backup, DueTable)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const struct {
+        QVariant stamp;
+        bool due, dueAgain;
+        qint64 stampAfter;  // -7: unchanged/absent marker
+    } table[] = {
+        {QVariant(), true, true, -7},
+        {0, true, true, 0},
+        {now - 1199000, false, false, now - 1199000},
+        {now - 1200000, true, true, now - 1200000},
+        {now + 3600000, false, true, 0},  // in the future: rewritten as 0
+    };
+    for (const auto& c : table) {
+        Sandbox box;
+        if (c.stamp.isValid())
+            box.writeSetting("backuptime", c.stamp);
+        const QJsonObject j = runChild(box, "due").json;
+        SCOPED_TRACE(c.stamp.toLongLong() - now);
+        EXPECT_EQ(j["due"].toBool(), c.due);
+        EXPECT_EQ(j["dueAgain"].toBool(), c.dueAgain);
+        EXPECT_EQ(static_cast<qint64>(j["stamp"].toDouble()), c.stampAfter);
+    }
+    Sandbox velo;
+    velo.setApp("velo");
+    velo.writeSetting("backuptime", now);  // not velo's key
+    EXPECT_TRUE(runChild(velo, "due").json["due"].toBool());
+    velo.writeSetting("tempbackuptime", now - 1000);
+    EXPECT_FALSE(runChild(velo, "due").json["due"].toBool());
+}
+
+KCC_CHILD(cycles)
+{
+    KCCHandler* h = startHandler();
+    KCCMishapMgr* mgr = h->distributor()->mishapMgr();
+    result["backupPath"] = mgr->backupPath();
+    const int cycles = args.value(0).toInt();
+    for (int i = 0; i < cycles; ++i) {
+        KCCEnv::writeSetting(KCCEnv::isVeloApp() ? "tempbackuptime" : "backuptime", 0);
+        h->setValue("cycle", i, ValueOptions());
+        h->distributor()->flushDb();
+        if (mgr->needBackup())
+            mgr->doBackup();
+    }
+    result["logs"] = logsJson("KCCBackup::");
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Backup, FirstCycleRotatesOnceThenOnlyTheNewestIsRewritten)
+{
+    Sandbox box;
+    box.writeSetting("vtlkitlog", true);
+    makeDb(box.officeBak(), "newest-before");
+    makeDb(box.officePrev(), "previous-before");
+    box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());  // no backup at exit
+    const ChildResult r = runChild(box, "cycles", {"2"});
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_EQ(r.json["backupPath"].toString(), box.officeHome() + "/vtlkitbak");
+    const QStringList logs = strings(r.json["logs"]);
+    EXPECT_EQ(logs.filter("KCCBackup::firstBackup|start, from=").size(), 1);
+    EXPECT_TRUE(logs.contains("KCCBackup::firstBackup|end, result=1"));
+    EXPECT_EQ(logs.filter("KCCBackup::dbBackup|end, result=1").size(), 2);
+    EXPECT_EQ(marker(box.officePrev()), QString("newest-before"));
+    EXPECT_EQ(rawRead(box.officeBak(), "maintable", "cycle").value_or("?"), QByteArray("1"));
+    EXPECT_TRUE(mdbxCheck(box.officeBak()));
+}
+
+TEST(Backup, NewestThatCannotBeRemovedStopsTheCycle)
+{
+    Sandbox box;
+    box.writeSetting("vtlkitlog", true);
+    // Folders where the files belong: no removal or rotation can succeed.
+    QDir().mkpath(box.officeBak() + "/mdbx.dat/blocker");
+    QDir().mkpath(box.officePrev() + "/mdbx.dat/blocker");
+    box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
+    const ChildResult r = runChild(box, "cycles", {"1"});
+    const QStringList logs = strings(r.json["logs"]);
+    EXPECT_TRUE(logs.contains(QStringLiteral("KCCBackup::deleteBackupFile|result=0, removefile=%1/mdbx.dat")
+                                  .arg(box.officeBak())));
+    EXPECT_TRUE(logs.filter("KCCBackup::dbBackup").isEmpty());
+}
+
+TEST(Backup, VeloKeepsNoPreviousGenerationAndUsesTheTemporaryRoot)
+{
+    Sandbox box;
+    box.setApp("velo");
+    box.writeSetting("vtlkitlog", true);
+    makeDb(box.tempBak(), "newest-before");
+    box.writeSetting("tempbackuptime", QDateTime::currentMSecsSinceEpoch());
+    const ChildResult r = runChild(box, "cycles", {"2"});
+    EXPECT_EQ(r.json["backupPath"].toString(), box.tmp() + "/vtlkitbak");
+    EXPECT_FALSE(QFileInfo::exists(box.officePrev() + "/mdbx.dat"));
+    EXPECT_EQ(rawRead(box.tempBak(), "maintable", "cycle").value_or("?"), QByteArray("1"));
+    EXPECT_GT(box.readSetting("tempbackuptime").toLongLong(), 0);
+    EXPECT_FALSE(box.readSetting("backuptime").isValid());
+}
+
+KCC_CHILD(nodbbackup)
+{
+    KOutputDistributorManage* d = nullptr;
+    auto* h = static_cast<KCCHandler*>(createCCHandlerCallback());
+    h->init(recordingOptions());
+    d = h->distributor();
+    d->uninit();  // the database is closed now
+    installLogFunction(reinterpret_cast<void*>(&recordLog));
+    clearLog();
+    KCCBackup b;
+    b.dbBackup(KCCEnv::backupRootPath(false));
+    result["logs"] = logsJson();
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Backup, NoOpenDatabaseCopiesNothing)
+{
+    Sandbox box;
+    box.writeSetting("vtlkitlog", true);
+    const QStringList logs = strings(runChild(box, "nodbbackup").json["logs"]);
+    EXPECT_TRUE(logs.contains("KCCBackup::dbBackup|end, result=0"));
+}
+
+KCC_CHILD(finalbackup)
+{
+    KCCHandler* h = startHandler();
+    if (args.contains("periodic")) {
+        for (int i = 0; i < 4; ++i)
+            QMetaObject::invokeMethod(h->distributor()->asyncOutputEvent(), "onFlushTimeout",
+                                      Qt::BlockingQueuedConnection);
+    }
+    result["periodic"] = logsJson("KCCBackup::dbBackup").size();
+    h->distributor()->uninit();
+    result["total"] = logsJson("KCCBackup::dbBackup").size();
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Backup, FinalBackupOnlyWhenNoneWasTakenAndOneIsDue)
+{
+    Sandbox box;
+    box.writeSetting("vtlkitlog", true);
+    QJsonObject j = runChild(box, "finalbackup", {"periodic"}).json;
+    EXPECT_EQ(j["periodic"].toInt(), 2);  // start + end lines
+    EXPECT_EQ(j["total"].toInt(), 2);
+    box.writeSetting("backuptime", 0);
+    j = runChild(box, "finalbackup").json;
+    EXPECT_EQ(j["periodic"].toInt(), 0);
+    EXPECT_EQ(j["total"].toInt(), 2);
+    j = runChild(box, "finalbackup").json;  // just backed up: not due
+    EXPECT_EQ(j["total"].toInt(), 0);
+}
+
+// --- restore candidates and switch ---------------------------------------------------
+
+KCC_CHILD(candidates)
+{
+    KCCHandler* h = startHandler();
+    KCCEnv::writeSetting("db_path_type", args.value(0).toInt());
+    KCCRestore restore;
+    for (const QString& failed : args.mid(1))
+        restore.addFailedPath(failed);
+    result["restore"] = QJsonArray::fromStringList(restore.restoreCandidates());
+    result["switch"] = QJsonArray::fromStringList(restore.switchCandidates());
+    (void)h;
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Restore, CandidateOrderPerUsedLocation)
+{
+    Sandbox box;
+    const QString priorityBak = box.priorityDb() + "/bak";
+    for (const QString& d : {box.officeBak(), box.tempBak(), box.officePrev(), priorityBak})
+        makeDb(d, d);
+    makeDb(box.priorityDb(), "live");
+    const struct {
+        int type;
+        QStringList order;
+    } rows[] = {
+        {0, {box.priorityDb(), box.officeBak(), box.tempBak(), box.officePrev(), priorityBak}},
+        {1, {box.officeBak(), priorityBak, box.tempBak(), box.officePrev()}},
+        {2, {box.tempBak(), box.officeBak(), priorityBak, box.officePrev()}},
+    };
+    for (const auto& row : rows) {
+        box.writeSetting("db_path_type", 0);
+        const QJsonObject j = runChild(box, "candidates", {QString::number(row.type)}).json;
+        EXPECT_EQ(strings(j["restore"]), row.order) << row.type;
+    }
+    box.writeSetting("db_path_type", 0);
+    const QJsonObject j = runChild(box, "candidates", {"0", box.officeBak()}).json;
+    EXPECT_EQ(strings(j["restore"]),
+              QStringList({box.priorityDb(), box.tempBak(), box.officePrev(), priorityBak}));
+    EXPECT_EQ(strings(j["switch"]), QStringList({box.priorityDb(), box.tempBak()}));
+}
+
+TEST(Restore, EmptyOrGarbageFilesAreNeverCandidatesOrUsedForNothing)
+{
+    Sandbox box;
+    makeDb(box.priorityDb(), "live");
+    writeFile(box.officeBak() + "/mdbx.dat", QByteArray());
+    const QJsonObject j = runChild(box, "candidates", {"0"}).json;
+    EXPECT_EQ(strings(j["restore"]), QStringList({box.priorityDb()}));
+}
+
+KCC_CHILD(restore)
+{
+    KCCHandler* h = startHandler();
+    KDataBase* db = h->distributor()->database(0);
+    KCCRestore restore;
+    restore.addFailedPath(db->dbPath());
+    db->setWritable(false);
+    result["performed"] = restore.performRestore(db);
+    result["again"] = restore.performRestore(db);
+    result["open"] = db->isValid() || db->reopenDb();
+    QVariant v;
+    result["marker"] = db->getValue("maintable", "marker", v) ? v.toString() : QString("<none>");
+    result["logs"] = logsJson("KCCRestore::");
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Restore, CandidatesThatCopyButFailAreDestroyedAndAnEmptyDatabaseRemains)
+{
+    Sandbox box;
+    box.writeSetting("vtlkitlog", true);
+    makeDb(box.priorityDb(), "live");
+    const QByteArray garbage(1 << 20, '\x5a');
+    writeFile(box.officeBak() + "/mdbx.dat", garbage);
+    writeFile(box.tempBak() + "/mdbx.dat", garbage);
+    box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());  // no backup at exit
+    const ChildResult r = runChild(box, "restore");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.json["performed"].toBool());
+    EXPECT_FALSE(r.json["again"].toBool());
+    EXPECT_TRUE(r.json["open"].toBool());
+    EXPECT_EQ(r.json["marker"].toString(), QString("<none>"));
+    EXPECT_FALSE(QFileInfo::exists(box.officeBak() + "/mdbx.dat"));
+    EXPECT_FALSE(QFileInfo::exists(box.tempBak() + "/mdbx.dat"));
+    const QStringList logs = strings(r.json["logs"]);
+    EXPECT_EQ(logs.filter("reopen or write failed, clear db path=").size(), 2);
+    EXPECT_EQ(logs.filter("end to restore, dest db path=").size(), 1);
+    EXPECT_TRUE(mdbxCheck(box.priorityDb()));
+}
+
+TEST(Restore, NewestBackupIsCopiedIn)
+{
+    Sandbox box;
+    box.writeSetting("vtlkitlog", true);
+    makeDb(box.priorityDb(), "live");
+    makeDb(box.officeBak(), "from-office");
+    makeDb(box.tempBak(), "from-temp");
+    const ChildResult r = runChild(box, "restore");
+    EXPECT_TRUE(r.json["performed"].toBool());
+    EXPECT_EQ(r.json["marker"].toString(), QString("from-office"));
+    EXPECT_TRUE(strings(r.json["logs"]).contains(
+        QStringLiteral("KCCRestore::performRestore|reopen and write success, db path=%1, from restore db path=%2")
+            .arg(box.priorityDb(), box.officeBak())));
+}
+
+KCC_CHILD(switchdb)
+{
+    KCCHandler* h = startHandler();
+    KDataBase* db = h->distributor()->database(0);
+    KCCRestore restore;
+    restore.addFailedPath(db->dbPath());
+    result["switched"] = restore.switchDb(db);
+    result["path"] = db->dbPath();
+    QVariant v;
+    result["marker"] = db->getValue("maintable", "marker", v) ? v.toString() : QString("<none>");
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Restore, SwitchToTheOnlyLocationWithAUsableFile)
+{
+    Sandbox box;
+    makeDb(box.priorityDb(), "live");
+    makeDb(box.tempBak(), "temp-only");
+    const QJsonObject j = runChild(box, "switchdb").json;
+    EXPECT_TRUE(j["switched"].toBool());
+    EXPECT_EQ(j["path"].toString(), box.tempBak());
+    EXPECT_EQ(j["marker"].toString(), QString("temp-only"));
+}
+
+TEST(Restore, AppThatMayNotRestoreDoesNothing)
+{
+    Sandbox box;
+    box.setApp("notepad");
+    makeDb(box.priorityDb(), "live");
+    makeDb(box.officeBak(), "office");
+    const QJsonObject j = runChild(box, "restore").json;
+    EXPECT_FALSE(j["performed"].toBool());
+    EXPECT_EQ(j["marker"].toString(), QString("live"));
+    EXPECT_FALSE(runChild(box, "switchdb").json["switched"].toBool());
+}
+
+// --- initialisation with its fallbacks ---------------------------------------------------
+
+KCC_CHILD(initstate)
+{
+    KCCHandler* h = startHandler();
+    QJsonObject fields;
+    const auto f = h->initReport()->fields();
+    for (auto it = f.constBegin(); it != f.constEnd(); ++it)
+        fields.insert(it.key(), it.value());
+    result["fields"] = fields;
+    result["dbPath"] = h->dbPath(ValueOptions());
+    QVariant v;
+    result["marker"] = h->getValue("marker", &v, ValueOptions()) ? v.toString() : QString("<none>");
+    result["writable"] = h->setValue("probe-by-test", "1", ValueOptions());
+    result["backupPath"] = h->distributor()->mishapMgr()->backupPath();
+    result["logs"] = logsJson("KOutputDistributorManage::initPriorityDb");
+    if (args.contains("hold")) {
+        signalReady();
+        waitForParent();
+    }
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+KCC_CHILD(holdmutex)
+{
+    KCCProcessMutex m(L"__#_VTLKIT_QUIRE_PROCESS_EXIST_KEY_#__");
+    signalReady();
+    waitForParent();
+    return 0;
+}
+
+KCC_CHILD(mutexstate)
+{
+    KCCProcessMutex m(L"__#_VTLKIT_QUIRE_PROCESS_EXIST_KEY_#__");
+    result["running"] = m.isAnotherProcessRunning();
+    return 0;
+}
+
+TEST(Initialisation, BackToThePriorityFolderRefilledFromTheRecordedLocation)
+{
+    Sandbox box;
+    makeDb(box.priorityDb(), "stale");
+    makeDb(box.officeBak(), "current");
+    box.writeSetting("db_path_type", 1);
+    const QJsonObject j = runChild(box, "initstate").json;
+    const QJsonObject f = j["fields"].toObject();
+    EXPECT_EQ(f["is_reset_default"].toString(), QString("2"));
+    EXPECT_EQ(f["path_type"].toString(), QString("0"));
+    EXPECT_EQ(j["dbPath"].toString(), box.priorityDb());
+    EXPECT_EQ(j["marker"].toString(), QString("current"));
+    EXPECT_EQ(j["backupPath"].toString(), box.officeHome() + "/vtlkitbak");
+    EXPECT_EQ(box.readSetting("db_path_type").toInt(), 0);
+    EXPECT_TRUE(mdbxCheck(box.priorityDb()));
+}
+
+TEST(Initialisation, AnotherProcessKeepsTheRecordedLocation)
+{
+    Sandbox box;
+    makeDb(box.priorityDb(), "stale");
+    makeDb(box.officeBak(), "current");
+    box.writeSetting("db_path_type", 1);
+    BackgroundChild other(box, "holdmutex");
+    ASSERT_TRUE(other.waitReady());
+    const QJsonObject j = runChild(box, "initstate").json;
+    const QJsonObject f = j["fields"].toObject();
+    EXPECT_EQ(f["is_reset_default"].toString(), QString("0"));
+    EXPECT_EQ(f["is_another_processrun"].toString(), QString("1"));
+    EXPECT_EQ(f["path_type"].toString(), QString("1"));
+    EXPECT_EQ(j["dbPath"].toString(), box.officeBak());
+    EXPECT_EQ(j["marker"].toString(), QString("current"));
+    EXPECT_EQ(j["backupPath"].toString(), box.priorityDb());
+    EXPECT_EQ(marker(box.priorityDb()), QString("stale"));
+    other.finish();
+}
+
+TEST(Initialisation, RecordedFolderWithoutAUsableFileFallsBackToPriority)
+{
+    for (const bool emptyFile : {false, true}) {
+        SCOPED_TRACE(emptyFile ? "empty mdbx.dat" : "no mdbx.dat");
+        Sandbox box;
+        makeDb(box.priorityDb(), "priority-data");
+        makeDb(box.tempBak(), "temp-backup");
+        if (emptyFile)
+            writeFile(box.officeBak() + "/mdbx.dat", QByteArray());
+        box.writeSetting("db_path_type", 1);
+        const QJsonObject j = runChild(box, "initstate").json;
+        EXPECT_EQ(j["dbPath"].toString(), box.priorityDb());
+        EXPECT_EQ(j["fields"].toObject()["path_type"].toString(), QString("0"));
+        EXPECT_EQ(j["marker"].toString(), QString("temp-backup"));
+        EXPECT_TRUE(j["writable"].toBool());
+    }
+}
+
+TEST(Initialisation, NothingToRefillFromKeepsThePriorityData)
+{
+    Sandbox box;
+    makeDb(box.priorityDb(), "priority-data");
+    box.writeSetting("db_path_type", 1);  // recorded: an office backup that is gone
+    const QJsonObject j = runChild(box, "initstate").json;
+    EXPECT_EQ(j["dbPath"].toString(), box.priorityDb());
+    EXPECT_EQ(j["fields"].toObject()["is_reset_default"].toString(), QString("1"));
+    EXPECT_EQ(j["marker"].toString(), QString("priority-data"));
+}
+
+TEST(Initialisation, ProbeFailsThenSwitchOrGiveUp)
+{
+    for (const bool backup : {true, false}) {
+        SCOPED_TRACE(backup ? "with an office backup" : "without backups");
+        Sandbox box;
+        box.writeSetting("vtlkitlog", true);
+        makeDb(box.priorityDb(), "held");
+        if (backup)
+            makeDb(box.officeBak(), "office");
+        BackgroundChild writer(box, "holdwrite", {box.priorityDb()});
+        ASSERT_TRUE(writer.waitReady());
+        BackgroundChild process(box, "initstate", {"hold"});
+        ASSERT_TRUE(process.waitReady());
+        const QJsonObject mutexNow = runChild(box, "mutexstate").json;
+        EXPECT_EQ(process.finish(), 0);
+        writer.finish();
+        const QJsonObject f = process.json()["fields"].toObject();
+        EXPECT_EQ(f["once_error_type"].toString(), QString("0"));
+        EXPECT_GE(f["is_write_db_ok"].toString().toInt(), 1);
+        EXPECT_EQ(f["is_perform_restore"].toString(), QString("1"));
+        EXPECT_EQ(f["is_switch"].toString(), backup ? QString("2") : QString("1"));
+        EXPECT_EQ(f["path_type"].toString(), backup ? QString("1") : QString("0"));
+        const QStringList logs = strings(process.json()["logs"]);
+        EXPECT_EQ(logs.filter(QStringLiteral("initDb end, bOpen=%1,").arg(backup ? 1 : 0)).size(), 1);
+        // The probe could not write: recovery ran; the held database is intact.
+        EXPECT_EQ(marker(box.priorityDb()), QString("held"));
+        EXPECT_TRUE(mdbxCheck(box.priorityDb()));
+        EXPECT_EQ(mutexNow["running"].toBool(), backup) << "the mutex is held only while a database is open";
+        EXPECT_EQ(box.readSetting("db_path_type").toInt(), backup ? 1 : 0);
+    }
+}
+
+KCC_CHILD(holdwrite)
+{
+    KMdDb db;
+    if (!db.openDb(args.value(0)))
+        return 2;
+    std::unique_ptr<KMdReadWriteTxn> w(db.env()->newReadWriteTxn());
+    if (!w->isOpen())
+        return 3;
+    signalReady();
+    waitForParent();
+    return 0;
+}

@@ -6,7 +6,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
-#include <QMutex>
+#include <mutex>
 #include <QProcess>
 #include <QSettings>
 #include <QThread>
@@ -15,7 +15,7 @@
 namespace kcctest {
 
 namespace {
-QMutex g_mutex;
+std::mutex g_mutex;
 QList<LogLine> g_logs;
 QList<PostedEvent> g_posts;
 QList<Completion> g_completions;
@@ -163,8 +163,11 @@ int BackgroundChild::finish(int timeoutMs)
         kill();
         return -1;
     }
+    d->out += d->process.readAllStandardOutput();
     return d->process.exitStatus() == QProcess::NormalExit ? d->process.exitCode() : -1;
 }
+
+QJsonObject BackgroundChild::json() const { return lastJson(QString::fromUtf8(d->out)); }
 
 void BackgroundChild::kill()
 {
@@ -221,19 +224,19 @@ void waitForParent()
 
 void recordLog(const char* function, int, const QString& message)
 {
-    QMutexLocker l(&g_mutex);
+    std::lock_guard<std::mutex> l(g_mutex);
     g_logs.append({QString::fromLatin1(function), message});
 }
 
 QList<LogLine> logLines()
 {
-    QMutexLocker l(&g_mutex);
+    std::lock_guard<std::mutex> l(g_mutex);
     return g_logs;
 }
 
 void clearLog()
 {
-    QMutexLocker l(&g_mutex);
+    std::lock_guard<std::mutex> l(g_mutex);
     g_logs.clear();
 }
 
@@ -252,13 +255,13 @@ bool logged(const QString& tag, const QString& message) { return loggedCount(tag
 void recordPost(const QString& event, const QMap<QString, QString>& fields, int sampleBase, int,
                 int)
 {
-    QMutexLocker l(&g_mutex);
+    std::lock_guard<std::mutex> l(g_mutex);
     g_posts.append({event, fields, sampleBase});
 }
 
 QList<PostedEvent> posted()
 {
-    QMutexLocker l(&g_mutex);
+    std::lock_guard<std::mutex> l(g_mutex);
     return g_posts;
 }
 
@@ -275,20 +278,20 @@ QVariantMap recordingOptions(const QString& priorityDbName)
 void recordCompletion(bool ok, const QString& key, const QVariant& value,
                       const QVariantMap& userData)
 {
-    QMutexLocker l(&g_mutex);
+    std::lock_guard<std::mutex> l(g_mutex);
     g_completions.append(
         {ok, key, value, userData, reinterpret_cast<quintptr>(QThread::currentThread())});
 }
 
 QList<Completion> completions()
 {
-    QMutexLocker l(&g_mutex);
+    std::lock_guard<std::mutex> l(g_mutex);
     return g_completions;
 }
 
 void clearCompletions()
 {
-    QMutexLocker l(&g_mutex);
+    std::lock_guard<std::mutex> l(g_mutex);
     g_completions.clear();
 }
 

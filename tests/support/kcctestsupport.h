@@ -75,6 +75,8 @@ public:
     void send(const QString& line);
     // Closes its stdin, which tells it to finish; returns its exit code.
     int finish(int timeoutMs = 30000);
+    // The child's result object, after finish().
+    QJsonObject json() const;
     void kill();
 
 private:
