@@ -536,3 +536,68 @@ KCC_CHILD(holdwrite)
     waitForParent();
     return 0;
 }
+
+// --- corruption ------------------------------------------------------------------------
+
+TEST(Corruption, DamagedDatabaseComesBackFromTheNewestBackup)
+{
+    enum Damage { Garbage, Middle, Half, Zero };
+    const struct {
+        Damage damage;
+        const char* name;
+        const char* performRestore;  // report field
+    } cases[] = {{Garbage, "garbage at the start", "2"},
+                 {Middle, "garbage in the middle", nullptr},
+                 {Half, "truncated to half", "2"},
+                 {Zero, "zero length", "0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        makeDb(box.priorityDb(), "original");
+        {
+            // Fill the file so that every part of it holds live pages.
+            KMdDb db;
+            ASSERT_TRUE(db.openDb(box.priorityDb()));
+            for (int i = 0; i < 3000; ++i)
+                db.setValue("fill", QStringLiteral("key%1").arg(i, 6, 10, QChar('0')),
+                            QString(200, QChar('a' + i % 26)), false);
+            db.closeDb();
+        }
+        makeDb(box.officeBak(), "backup");
+        box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
+        QFile f(box.priorityDb() + "/mdbx.dat");
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        const qint64 size = f.size();
+        switch (c.damage) {
+        case Garbage:
+            f.write(QByteArray(16384, '\xa5'));
+            break;
+        case Middle:
+            f.seek(size / 2);
+            f.write(QByteArray(16384, '\xa5'));
+            break;
+        case Half:
+            f.resize(size / 2);
+            break;
+        case Zero:
+            f.resize(0);
+            break;
+        }
+        f.close();
+        const ChildResult r = runChild(box, "initstate");
+        ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+        const QJsonObject fields = r.json["fields"].toObject();
+        EXPECT_EQ(r.json["dbPath"].toString(), box.priorityDb());
+        EXPECT_TRUE(r.json["writable"].toBool());
+        if (c.performRestore) {
+            EXPECT_EQ(r.json["marker"].toString(), QString("backup"));
+            EXPECT_EQ(fields["is_perform_restore"].toString(), QString(c.performRestore));
+        }
+        // Damage that leaves the meta pages intact opens and takes the probe
+        // write: open plus probe is the health test, so it is not restored.
+        QString chk;
+        if (c.performRestore)
+            EXPECT_TRUE(mdbxCheck(box.priorityDb(), &chk)) << qPrintable(chk);
+        EXPECT_EQ(marker(box.officeBak()), QString("backup"));
+    }
+}
