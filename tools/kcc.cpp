@@ -4,6 +4,7 @@
 // status and checks.
 #include "env/kccenv.h"
 #include "kcchost.h"
+#include "kccstress.h"
 #include "mdb/kmdcursor.h"
 #include "mdb/kmdenv.h"
 #include "mdb/kmdtxn.h"
@@ -46,6 +47,9 @@ const char kUsage[] =
     "  drop NAME               drop the sub-database NAME\n"
     "  status                  where the database is and what it holds [--report]\n"
     "  check                   run mdbx_chk on the database in use\n"
+    "  stress                  a bounded mixed load of real kcc processes, then a check\n"
+    "                          that every acknowledged value is readable\n"
+    "                          [--procs N] [--threads M] [--seconds S]\n"
     "\n"
     "options:\n"
     "  -s, --sub NAME          sub-database name (default: \"maintable\")\n"
@@ -74,6 +78,11 @@ struct Options {
     bool emptyFirst = false;
     bool lines = false;
     bool report = false;
+    int procs = 2;
+    int threads = 2;
+    int seconds = 5;
+    int id = 0;
+    QString ack;
 };
 
 QTextStream& out()
@@ -118,6 +127,20 @@ bool parse(int argc, char** argv, Options& o, QString* error)
                 *error = "--scope needs a number";
                 return false;
             }
+        } else if (a == "--procs" || a == "--threads" || a == "--seconds" || a == "--id") {
+            QString v;
+            if (!next(&v))
+                return false;
+            bool ok = false;
+            const int n = v.toInt(&ok);
+            if (!ok || n < (a == "--id" ? 0 : 1) || n > 100000) {
+                *error = a + " needs a positive number";
+                return false;
+            }
+            (a == "--procs" ? o.procs : a == "--threads" ? o.threads : a == "--seconds" ? o.seconds : o.id) = n;
+        } else if (a == "--ack") {
+            if (!next(&o.ack))
+                return false;
         } else if (a == "--home") {
             if (!next(&o.home))
                 return false;
@@ -607,8 +630,8 @@ int main(int argc, char** argv)
         fputs(kUsage, o.command.isEmpty() ? stderr : stdout);
         return o.command.isEmpty() ? Usage : Ok;
     }
-    static const QStringList known{"get", "set", "rm", "put", "batch-get", "import",
-                                   "export", "drop", "status", "check"};
+    static const QStringList known{"get", "set", "rm", "put", "batch-get", "import", "export",
+                                   "drop", "status", "check", "stress", "stress-worker"};
     if (!known.contains(o.command))
         return fail(Usage, QStringLiteral("unknown command \"%1\" (see kcc --help)").arg(o.command));
     applyHome(o);
@@ -618,6 +641,22 @@ int main(int argc, char** argv)
             KCCEnv::writeSetting("vtlkitlog", true);
         else if (!KCCEnv::readSetting("vtlkitlog", false).toBool())
             fprintf(stderr, "kcc: -v shows log lines only with --home (logging is off in your settings)\n");
+    }
+    if (o.command == "stress") {
+        StressOptions so;
+        so.procs = o.procs;
+        so.threads = o.threads;
+        so.seconds = o.seconds;
+        so.json = o.json;
+        so.self = QCoreApplication::applicationFilePath();
+        so.plugin = o.plugin;
+        if (!o.home.isEmpty())
+            so.passOn << "--home" << o.home;
+        if (!o.app.isEmpty())
+            so.passOn << "--app" << o.app;
+        if (!o.plugin.isEmpty())
+            so.passOn << "--plugin" << o.plugin;
+        return runStress(so);
     }
     // Looked at before this process takes the token itself.
     const bool others = o.command == "status" && othersRunning();
@@ -645,6 +684,14 @@ int main(int argc, char** argv)
         rc = cmdStatus(s, o, others);
     else if (o.command == "check")
         rc = cmdCheck(s, o);
+    else if (o.command == "stress-worker") {
+        StressOptions so;
+        so.threads = o.threads;
+        so.seconds = o.seconds;
+        so.id = o.id;
+        so.ackFile = o.ack;
+        rc = runStressWorker(s.host, so);
+    }
     out().flush();
     s.host.stop();
     return rc;
