@@ -60,12 +60,17 @@ public:
     void decWriteTxn();
     // True when no thread of the process has a write transaction open.
     bool noWriteTxnOpen();
+    // Serialises opening, closing and deleting named-database handles in
+    // this process: libmdbx looks names up without its own lock, so a handle
+    // closed by one thread must not be scanned by another. A leaf lock.
+    KccMutex* dbiMutex() { return &m_dbiMutex; }
 
 private:
     bool m_opened = false;
     int m_lastResult = 0;
     MDBX_env* m_env = nullptr;
     KccMutex m_mutex;
+    KccMutex m_dbiMutex;
     QMap<quint32, int> m_readTxnCounts;   // guarded by m_mutex
     QMap<quint32, int> m_writeTxnCounts;  // guarded by m_mutex
     qint64 m_dbSizeUpper = 0;

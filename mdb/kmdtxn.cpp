@@ -33,6 +33,7 @@ bool KMdTxn::openTable(const QByteArray& name, unsigned dbFlags)
     if (m_env && m_env->mdbxEnv() && m_txn) {
         m_table = new KMdTable;
         KccMutexLocker locker(&m_mutex);
+        KccMutexLocker dbiLocker(m_env->dbiMutex());
         m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags);
     }
     return m_table && m_table->isValid();
@@ -43,6 +44,7 @@ bool KMdTxn::reopenTable(const QByteArray& name, unsigned dbFlags)
     if (!(m_env && m_env->mdbxEnv() && m_txn))
         return false;
     KccMutexLocker locker(&m_mutex);
+    KccMutexLocker dbiLocker(m_env->dbiMutex());
     delete m_table;
     m_table = new KMdTable;
     return m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags);
@@ -64,6 +66,7 @@ void KMdTxn::closeTable()
 {
     if (m_env && m_table && m_table->isValid()) {
         KccMutexLocker locker(&m_mutex);
+        KccMutexLocker dbiLocker(m_env->dbiMutex());
         m_table->closeTable(m_env->mdbxEnv());
     }
 }
@@ -140,6 +143,7 @@ bool KMdTxn::dropDb()
 {
     if (!writable())
         return false;
+    KccMutexLocker dbiLocker(m_env->dbiMutex());  // deleting closes the handle
     const int rc = mdbx_drop(m_txn, static_cast<MDBX_dbi>(dbi()), true);
     noteResult(rc);
     if (rc != MDBX_SUCCESS) {
@@ -292,7 +296,11 @@ bool KMdReadWriteTxn::abort()
     aboutToEndWrite();
     if (!m_txn)
         return false;
-    endTxn(false, "KMdReadWriteTxn::abort", "mdbx_txn_abort failed: rc=");
+    {
+        // An abort closes the handles this transaction created.
+        KccMutexLocker dbiLocker(m_env->dbiMutex());
+        endTxn(false, "KMdReadWriteTxn::abort", "mdbx_txn_abort failed: rc=");
+    }
     m_env->decWriteTxn();
     return true;
 }

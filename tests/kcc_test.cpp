@@ -146,3 +146,16 @@ TEST(Kcc, ExitCodesAndMessages)
     EXPECT_TRUE(r.out.contains("usage: kcc"));
     EXPECT_EQ(kcc(QString(), {}).code, 2);
 }
+
+TEST(Kcc, StressWithTwoProcessesLosesNothing)
+{
+    QTemporaryDir home;
+    const KccRun r = kcc(home.path(), {"stress", "--procs", "2", "--threads", "2", "--seconds", "3", "--json"});
+    ASSERT_EQ(r.code, 0) << qPrintable(r.out + r.err);
+    const QJsonObject j = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    EXPECT_EQ(j["missing"].toInt(), 0);
+    EXPECT_EQ(j["failed_processes"].toInt(), 0);
+    EXPECT_GT(j["checked"].toInt(), 0);
+    EXPECT_GT(j["cached_read"].toObject()["ops"].toDouble(), 0);
+    EXPECT_EQ(kcc(home.path(), {"check"}).code, 0);
+}
