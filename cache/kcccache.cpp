@@ -64,9 +64,25 @@ QSharedPointer<KCCCache> KCCCacheGroup::table(const QString& subDbName)
     return it.value();
 }
 
+KCCCache* KCCCacheGroup::tableFor(const QString& subDbName)
+{
+    {
+        KccReadLocker locker(&m_lock);
+        if (subDbName.isEmpty()) {
+            if (m_defaultTable)
+                return m_defaultTable.data();
+        } else {
+            const auto it = m_tables.constFind(subDbName);
+            if (it != m_tables.constEnd())
+                return it.value().data();
+        }
+    }
+    return table(subDbName).data();
+}
+
 bool KCCCacheGroup::getValue(const QString& subDbName, const QString& key, QVariant* value)
 {
-    const QSharedPointer<KCCCache> t = table(subDbName);
+    KCCCache* t = tableFor(subDbName);
     if (!t || key.isEmpty())
         return false;
     return t->getValue(key, value);
@@ -74,7 +90,7 @@ bool KCCCacheGroup::getValue(const QString& subDbName, const QString& key, QVari
 
 bool KCCCacheGroup::setValue(const QString& subDbName, const QString& key, const QVariant& value)
 {
-    const QSharedPointer<KCCCache> t = table(subDbName);
+    KCCCache* t = tableFor(subDbName);
     if (!t || key.isEmpty())
         return false;
     return t->setValue(key, value);

@@ -38,6 +38,10 @@ public:
     QSharedPointer<KCCCache> table(const QString& subDbName);
 
 private:
+    // The table of `subDbName`, created when missing. Tables live as long as
+    // the group, so the pointer stays valid after the group lock is left.
+    KCCCache* tableFor(const QString& subDbName);
+
     KccReadWriteLock m_lock;
     // guarded by m_lock (the tables guard their own contents)
     QSharedPointer<KCCCache> m_defaultTable;

@@ -3,6 +3,7 @@
 #include "cache/kinputprocessor.h"
 #include "distributor/koutputdistributormanage.h"
 #include "platform/kccplatform.h"
+#include "platform/kcclock.h"
 #include "recovery/kccmishapmgr.h"
 #include "sdk/kccinitreport.h"
 #include "sdk/kcchandler.h"
@@ -42,6 +43,7 @@ KAsyncOutputEvent::~KAsyncOutputEvent()
 
 void KAsyncOutputEvent::flushWrite(QString key, QVariant value, FlushOptions options)
 {
+    kccHandoffAcquire();
     KCCHandler* h = KCCHandler::instance();
     if (!h || !h->inputProcessor() || !h->distributor())
         return;
@@ -59,6 +61,7 @@ void KAsyncOutputEvent::flushWrite(QString key, QVariant value, FlushOptions opt
         req.immediate = true;
         ok = d->distributWrite(req.storageKey, req.storedValue, req);
     }
+    kccHandoffRelease();
     emit sigFinishedFlushWrite(ok, key, value, options);
 }
 
@@ -69,6 +72,7 @@ void KAsyncOutputEvent::checkOpen()
 
 void KAsyncOutputEvent::onCheckOpenIsBlock()
 {
+    kccHandoffAcquire();
     KOutputDistributorManage* d = liveDistributor();
     if (!d)
         return;
@@ -79,6 +83,7 @@ void KAsyncOutputEvent::onCheckOpenIsBlock()
 
 void KAsyncOutputEvent::onFlushTimeout()
 {
+    kccHandoffAcquire();
     KOutputDistributorManage* d = liveDistributor();
     if (!d)
         return;
@@ -97,6 +102,7 @@ void KAsyncOutputEvent::onFlushTimeout()
 
 void KAsyncOutputEvent::onDropSubDb(BatchOptions options)
 {
+    kccHandoffAcquire();
     KOutputDistributorManage* d = liveDistributor();
     if (!d)
         return;
@@ -106,6 +112,7 @@ void KAsyncOutputEvent::onDropSubDb(BatchOptions options)
 
 void KAsyncOutputEvent::onOverwrite(QList<VantorelBatchData> items, BatchOptions options)
 {
+    kccHandoffAcquire();
     KOutputDistributorManage* d = liveDistributor();
     if (!d)
         return;
@@ -116,6 +123,7 @@ void KAsyncOutputEvent::onOverwrite(QList<VantorelBatchData> items, BatchOptions
 void KAsyncOutputEvent::onMutliOverwrite(QList<VantorelMultiBatchData> tables,
                                          MultiBatchOptions options)
 {
+    kccHandoffAcquire();
     KOutputDistributorManage* d = liveDistributor();
     if (!d)
         return;

@@ -5,6 +5,7 @@
 #include "host/orxruntime.h"
 #include "mdb/kmddb.h"
 #include "platform/kccplatform.h"
+#include "platform/kcclock.h"
 #include "recovery/kccmishapmgr.h"
 #include "sdk/kccinitreport.h"
 #include "sdk/kcchandler.h"
@@ -60,6 +61,7 @@ void KOutputDistributorManage::init()
     if (!QFileInfo::exists(root))
         kccplatform::makePath(root);
     initPriorityDb();
+    kccHandoffRelease();  // the worker's timers find the database ready
 }
 
 void KOutputDistributorManage::initAsyncOutputEvent()
@@ -277,6 +279,7 @@ void KOutputDistributorManage::multiOverwrite(const QList<VantorelMultiBatchData
 void KOutputDistributorManage::onFinishedFlushWrite(bool result, QString key, QVariant value,
                                                     FlushOptions options)
 {
+    kccHandoffAcquire();
     KCC_LOG("KOutputDistributorManage::onFinishedFlushWrite",
             QStringLiteral("isRemove=%1, key=%2, value=%3, result=%4")
                 .arg(options.isRemove ? 1 : 0)
@@ -327,6 +330,7 @@ void KOutputDistributorManage::initPriorityDb()
     const QString dbFile = KCCEnv::dbFilePath(dbDir, true);
     m_db = new KMdDb;
     m_openStartMs = QDateTime::currentMSecsSinceEpoch();
+    kccHandoffRelease();
     emit sigCheckOpen();
 
     if (dbFile.isEmpty()) {

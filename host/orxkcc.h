@@ -113,6 +113,10 @@ public:
 }  // namespace kcc
 }  // namespace orx
 
+// Records are relocatable: containers may move them with memcpy.
+Q_DECLARE_TYPEINFO(orx::kcc::VantorelBatchData, Q_MOVABLE_TYPE);
+Q_DECLARE_TYPEINFO(orx::kcc::VantorelMultiBatchData, Q_MOVABLE_TYPE);
+
 Q_DECLARE_METATYPE(orx::kcc::FlushOptions)
 Q_DECLARE_METATYPE(orx::kcc::BatchOptions)
 Q_DECLARE_METATYPE(orx::kcc::MultiBatchOptions)

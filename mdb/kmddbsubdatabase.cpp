@@ -106,14 +106,23 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
         return false;
     KMdReadOnlyTxn txn;
     txn.begin(env, nullptr, MDBX_TXN_RDONLY);
-    if (!txn.openTable(m_name, 0))
+    const int known = m_readDbi.load(std::memory_order_acquire);
+    if (!(known >= 0 ? txn.attachTable(known) : txn.openTable(m_name, 0)))
         return false;
     const QByteArray keyBytes = key.toUtf8();
     KMdVal data;
-    if (!txn.value(KMdVal(keyBytes), data))
+    if (!txn.value(KMdVal(keyBytes), data)) {
+        if (known >= 0 && txn.lastResult() == MDBX_BAD_DBI)
+            m_readDbi.store(-1, std::memory_order_release);  // closed meanwhile: look it up again
+        else if (known < 0 && txn.lastResult() == MDBX_NOTFOUND && txn.commit() &&
+                 txn.endResult() == MDBX_SUCCESS)
+            m_readDbi.store(txn.dbi(), std::memory_order_release);
         return false;
+    }
     value = QString::fromUtf8(static_cast<const char*>(data.val.iov_base),
                               static_cast<int>(data.val.iov_len));
+    if (known < 0 && txn.commit() && txn.endResult() == MDBX_SUCCESS)
+        m_readDbi.store(txn.dbi(), std::memory_order_release);  // a committed read keeps it
     return true;
 }
 
@@ -130,12 +139,9 @@ bool KMdDbSubDatabase::setValue(KMdEnv* env, const QString& key, const QVariant&
         return false;
     }
     if (!immediate) {
-        VantorelBatchData r;
-        r.key = key;
-        r.value = value;
-        r.op = 1;
+        VantorelBatchData r{key, value, 1};
         KccWriteLocker locker(&m_queueLock);
-        m_pendingOps.append(r);
+        m_pendingOps.append(std::move(r));
         return true;
     }
     const QByteArray keyBytes = key.toUtf8();
@@ -160,11 +166,9 @@ bool KMdDbSubDatabase::remove(KMdEnv* env, const QString& key, bool immediate)
         return false;
     }
     if (!immediate) {
-        VantorelBatchData r;
-        r.key = key;
-        r.op = 2;
+        VantorelBatchData r{key, QVariant(), 2};
         KccWriteLocker locker(&m_queueLock);
-        m_pendingOps.append(r);
+        m_pendingOps.append(std::move(r));
         return true;
     }
     const QByteArray keyBytes = key.toUtf8();
@@ -188,7 +192,7 @@ bool KMdDbSubDatabase::flush(KMdEnv* env)
     }
     // Only a flush removes records, and flushes cannot overlap (one write
     // transaction per process), so the snapshot is the queue's head.
-    QList<VantorelBatchData> snapshot;
+    QVector<VantorelBatchData> snapshot;
     const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
         if (snapshot.isEmpty()) {
             KccReadLocker locker(&m_queueLock);
@@ -206,7 +210,10 @@ bool KMdDbSubDatabase::flush(KMdEnv* env)
     if (rc != WriteOutcome::Committed)
         return false;
     KccWriteLocker locker(&m_queueLock);
-    m_pendingOps.erase(m_pendingOps.begin(), m_pendingOps.begin() + snapshot.size());
+    if (m_pendingOps.size() == snapshot.size())
+        m_pendingOps.clear();
+    else
+        m_pendingOps.erase(m_pendingOps.begin(), m_pendingOps.begin() + snapshot.size());
     return true;
 }
 
@@ -215,6 +222,7 @@ bool KMdDbSubDatabase::dropDbi(KMdEnv* env)
     perfMarker("KMdDbSubDatabase::dropDbi", __LINE__);
     if (!env || !env->isOpen())
         return false;
+    m_readDbi.store(-1, std::memory_order_release);  // the drop closes the handle
     return runWrite(env, m_name, [](KMdTxn& txn) { return txn.dropDb(); }) ==
            WriteOutcome::Committed;
 }

@@ -4,9 +4,11 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QVector>
 #include "platform/kcclock.h"
 #include <QString>
 #include <QVariant>
+#include <atomic>
 
 class KMdEnv;
 
@@ -40,6 +42,10 @@ public:
 
 private:
     mutable KccReadWriteLock m_queueLock;
-    QList<orx::kcc::VantorelBatchData> m_pendingOps;  // guarded by m_queueLock, oldest first
+    // The table's handle once a read found it; libmdbx refuses a handle that
+    // was closed or reused since (its sequence check), so a stale one only
+    // fails that read. Reset when this process drops the table.
+    std::atomic<int> m_readDbi{-1};
+    QVector<orx::kcc::VantorelBatchData> m_pendingOps;  // guarded by m_queueLock, oldest first
     const QByteArray m_name;
 };

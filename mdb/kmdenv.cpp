@@ -3,6 +3,8 @@
 #include "mdb/kmdbxext.h"
 #include "mdb/kmdtxn.h"
 #include "platform/kccplatform.h"
+
+#include <vector>
 #include "sdk/kcclog.h"
 
 std::string mdbxErrorText(const char* prefix, int rc)
@@ -24,7 +26,29 @@ qint64 clampSize(qint64 bytes)
 }
 }  // namespace
 
-KMdEnv::KMdEnv() = default;
+namespace {
+std::atomic<quint64> g_nextEnvId{1};
+}
+
+// One entry per environment a thread has used.
+struct KMdEnv::ThreadCounts {
+    quint64 env = 0;
+    int read = 0;
+    int write = 0;
+};
+
+KMdEnv::KMdEnv() : m_id(g_nextEnvId.fetch_add(1)) {}
+
+KMdEnv::ThreadCounts& KMdEnv::countsOfThisThread()
+{
+    thread_local std::vector<ThreadCounts> counts;
+    for (ThreadCounts& c : counts) {
+        if (c.env == m_id)
+            return c;
+    }
+    counts.push_back(ThreadCounts{m_id, 0, 0});
+    return counts.back();
+}
 
 KMdEnv::~KMdEnv() { closeEnv(); }
 
@@ -127,55 +151,28 @@ KMdReadWriteTxn* KMdEnv::newReadWriteTxn()
     return txn;
 }
 
-int KMdEnv::readTxnCount()
-{
-    KccMutexLocker locker(&m_mutex);
-    return m_readTxnCounts[kccplatform::currentThreadId()];
-}
+int KMdEnv::readTxnCount() { return countsOfThisThread().read; }
 
-int KMdEnv::writeTxnCount()
-{
-    KccMutexLocker locker(&m_mutex);
-    return m_writeTxnCounts[kccplatform::currentThreadId()];
-}
+int KMdEnv::writeTxnCount() { return countsOfThisThread().write; }
 
 bool KMdEnv::noTxnOpenOnThisThread()
 {
-    const quint32 tid = kccplatform::currentThreadId();
-    KccMutexLocker locker(&m_mutex);
-    return m_readTxnCounts[tid] == 0 && m_writeTxnCounts[tid] == 0;
+    const ThreadCounts& c = countsOfThisThread();
+    return c.read == 0 && c.write == 0;
 }
 
-void KMdEnv::incReadTxn()
-{
-    KccMutexLocker locker(&m_mutex);
-    ++m_readTxnCounts[kccplatform::currentThreadId()];
-}
+void KMdEnv::incReadTxn() { ++countsOfThisThread().read; }
 
-void KMdEnv::decReadTxn()
-{
-    KccMutexLocker locker(&m_mutex);
-    --m_readTxnCounts[kccplatform::currentThreadId()];
-}
+void KMdEnv::decReadTxn() { --countsOfThisThread().read; }
 
 void KMdEnv::incWriteTxn()
 {
-    KccMutexLocker locker(&m_mutex);
-    ++m_writeTxnCounts[kccplatform::currentThreadId()];
+    ++countsOfThisThread().write;
+    m_openWriteTxns.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void KMdEnv::decWriteTxn()
 {
-    KccMutexLocker locker(&m_mutex);
-    --m_writeTxnCounts[kccplatform::currentThreadId()];
-}
-
-bool KMdEnv::noWriteTxnOpen()
-{
-    KccMutexLocker locker(&m_mutex);
-    for (const int n : qAsConst(m_writeTxnCounts)) {
-        if (n != 0)
-            return false;
-    }
-    return true;
+    --countsOfThisThread().write;
+    m_openWriteTxns.fetch_sub(1, std::memory_order_acq_rel);
 }

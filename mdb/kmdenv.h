@@ -48,7 +48,9 @@ public:
     KMdReadOnlyTxn* newReadOnlyTxn();
     KMdReadWriteTxn* newReadWriteTxn();
 
-    // Counts of the calling thread's open transactions.
+    // Counts of the calling thread's open transactions through this
+    // environment. Entries are per thread and never erased while the
+    // environment lives; only the owning thread touches its entry.
     int readTxnCount();
     int writeTxnCount();
     // True when neither a read-only nor a read-write transaction of the
@@ -59,7 +61,7 @@ public:
     void incWriteTxn();
     void decWriteTxn();
     // True when no thread of the process has a write transaction open.
-    bool noWriteTxnOpen();
+    bool noWriteTxnOpen() const { return m_openWriteTxns.load(std::memory_order_acquire) == 0; }
     // Serialises opening, closing and deleting named-database handles in
     // this process: libmdbx looks names up without its own lock, so a handle
     // closed by one thread must not be scanned by another. A leaf lock.
@@ -69,9 +71,11 @@ private:
     bool m_opened = false;
     int m_lastResult = 0;
     MDBX_env* m_env = nullptr;
-    KccMutex m_mutex;
+    struct ThreadCounts;
+    ThreadCounts& countsOfThisThread();
+
     KccMutex m_dbiMutex;
-    QMap<quint32, int> m_readTxnCounts;   // guarded by m_mutex
-    QMap<quint32, int> m_writeTxnCounts;  // guarded by m_mutex
+    const quint64 m_id;                    // tells environments apart in thread-local counts
+    std::atomic<int> m_openWriteTxns{0};   // write transactions open in the process
     qint64 m_dbSizeUpper = 0;
 };

@@ -7,7 +7,7 @@
 
 KMdTxn::KMdTxn() = default;
 
-KMdTxn::~KMdTxn() { delete m_table; }
+KMdTxn::~KMdTxn() = default;
 
 KMdCursor* KMdTxn::createCursor() { return nullptr; }
 
@@ -31,7 +31,8 @@ bool KMdTxn::openTable(const QByteArray& name, unsigned dbFlags)
     if (m_table)
         return true;
     if (m_env && m_env->mdbxEnv() && m_txn) {
-        m_table = new KMdTable;
+        m_tableStorage = KMdTable();
+        m_table = &m_tableStorage;
         KccMutexLocker locker(&m_mutex);
         KccMutexLocker dbiLocker(m_env->dbiMutex());
         m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags);
@@ -45,8 +46,9 @@ bool KMdTxn::reopenTable(const QByteArray& name, unsigned dbFlags)
         return false;
     KccMutexLocker locker(&m_mutex);
     KccMutexLocker dbiLocker(m_env->dbiMutex());
-    delete m_table;
-    m_table = new KMdTable;
+    // The old handle stays open in the environment.
+    m_tableStorage = KMdTable();
+    m_table = &m_tableStorage;
     return m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags);
 }
 
@@ -55,7 +57,8 @@ bool KMdTxn::attachTable(int dbi)
     if (m_table)
         return true;
     if (m_env && m_env->mdbxEnv() && m_txn) {
-        m_table = new KMdTable;
+        m_tableStorage = KMdTable();
+        m_table = &m_tableStorage;
         KccMutexLocker locker(&m_mutex);
         m_table->setDbi(dbi);
     }
@@ -83,6 +86,7 @@ bool KMdTxn::writable() const { return isOpen() && KMdTable::isValidDbi(dbi()) &
 
 void KMdTxn::noteResult(int rc)
 {
+    m_lastResult = rc;
     if (rc == MDBX_MAP_FULL)
         m_sawMapFull = true;
 }
@@ -92,6 +96,7 @@ bool KMdTxn::value(const KMdVal& key, KMdVal& data)
     if (!isOpen() || !KMdTable::isValidDbi(dbi()))
         return false;
     const int rc = mdbx_get(m_txn, static_cast<MDBX_dbi>(dbi()), &key.val, &data.val);
+    m_lastResult = rc;
     if (rc != MDBX_SUCCESS) {
         KCC_LOG("KMdTxn::value", mdbxErrorText("getting data: rc=", rc));
         return false;

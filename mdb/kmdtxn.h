@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mdb/kmdtable.h"
 #include "mdb/kmdval.h"
 
 #include <QByteArray>
@@ -7,7 +8,6 @@
 #include <mdbx.h>
 
 class KMdEnv;
-class KMdTable;
 class KMdCursor;
 
 // One libmdbx transaction working on one table. Owned by its creator for
@@ -49,6 +49,8 @@ public:
 
     // libmdbx result of the last commit or abort (0 before any).
     int endResult() const { return m_endResult; }
+    // libmdbx result of the last data operation.
+    int lastResult() const { return m_lastResult; }
     // A data operation met MDBX_MAP_FULL: the transaction is spoiled.
     bool sawMapFull() const { return m_sawMapFull; }
     MDBX_txn* handle() const { return m_txn; }
@@ -70,9 +72,11 @@ protected:
     KMdEnv* m_env = nullptr;
     KMdTxn* m_parent = nullptr;
     MDBX_txn* m_txn = nullptr;
-    KMdTable* m_table = nullptr;
+    KMdTable* m_table = nullptr;  // points at m_tableStorage once a table is opened
+    KMdTable m_tableStorage;
     unsigned m_flags = MDBX_TXN_RDONLY;
     int m_endResult = 0;
+    int m_lastResult = 0;
     bool m_sawMapFull = false;
 };
 

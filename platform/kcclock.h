@@ -68,3 +68,20 @@ public:
 private:
     KccMutex* m_mutex;
 };
+
+// Work handed from one thread to another through Qt's event queue (queued
+// signals, the worker's timers) is ordered by Qt's own locks, which
+// ThreadSanitizer cannot see. In its builds the hand-over points are marked
+// on one token: release before handing work over, acquire where it runs.
+#if defined(KCC_TSAN)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+namespace kcchandoff {
+inline char token;
+}
+inline void kccHandoffRelease() { __tsan_release(&kcchandoff::token); }
+inline void kccHandoffAcquire() { __tsan_acquire(&kcchandoff::token); }
+#else
+inline void kccHandoffRelease() {}
+inline void kccHandoffAcquire() {}
+#endif

@@ -5,7 +5,10 @@
 #   all      both
 # Qt is not instrumented; ThreadSanitizer builds therefore use the standard
 # C++ locks behind the system's lock types (platform/kcclock.h), and
-# tests/tsan.supp lists what remains inside Qt, with the reason.
+# tests/tsan.supp lists what remains inside Qt, with the reason. The
+# shutdown test that terminates the worker thread is left out of the
+# ThreadSanitizer run: a cancelled thread cannot end the sanitizer's own
+# bookkeeping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-address}
@@ -25,7 +28,7 @@ run_thread() {
   cmake --build build-tsan
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 900 \
-      -R 'Concurrency|WriteBehind|WholeTables|Shutdown|Transactions|Cache|InitReport|Handler'
+      -R 'Concurrency|WriteBehind|WholeTables|Transactions|Cache|InitReport|Handler'
 }
 
 case "$mode" in

@@ -9,6 +9,7 @@
 #include "sdk/kccinitreport.h"
 #include "sdk/kcclog.h"
 #include "sdk/kccperf.h"
+#include "platform/kcclock.h"
 
 #include <atomic>
 #include <new>
@@ -134,10 +135,10 @@ bool KCCHandler::getValue(const QString& key, QVariant* value, const ValueOption
     if (m_cache->getValue(name, key, &cached)) {
         if (!cached.isValid())
             return false;
-        if (value)
-            *value = cached;
         KCC_LOG("KCCHandler::getValue",
                 QStringLiteral("key=%1, value=%2, hit cache").arg(key, cached.toString()));
+        if (value)
+            *value = std::move(cached);
         return true;
     }
     return databaseRead("KCCHandler::getValue", name, key, value, options);
@@ -208,6 +209,7 @@ bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const Flu
         KCC_LOG("KCCHandler::flushWrite", QStringLiteral("key=%1, cache failed").arg(key));
         return false;
     }
+    kccHandoffRelease();
     emit m_distributor->sigFlushWrite(key, value, options);
     return true;
 }
@@ -237,6 +239,7 @@ bool KCCHandler::dropSubDb(const BatchOptions& options)
 {
     if (!m_env || !m_distributor)
         return false;
+    kccHandoffRelease();
     emit m_distributor->sigDropSubDb(options);
     return true;
 }
@@ -245,6 +248,7 @@ bool KCCHandler::overwrite(const QList<VantorelBatchData>& items, const BatchOpt
 {
     if (!m_env || !m_distributor)
         return false;
+    kccHandoffRelease();
     emit m_distributor->sigOverwrite(items, options);
     return true;
 }
@@ -254,6 +258,7 @@ bool KCCHandler::multiOverwrite(const QList<VantorelMultiBatchData>& tables,
 {
     if (!m_env || !m_distributor)
         return false;
+    kccHandoffRelease();
     emit m_distributor->sigMultiOverwrite(tables, options);
     return true;
 }

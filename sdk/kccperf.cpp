@@ -4,11 +4,17 @@
 
 #include <QFile>
 
+namespace kccperf {
+std::atomic<int> toolState{0};
+}
+
 bool isPerfToolAvailable()
 {
     static const bool available = [] {
         const QString path = orx::dirs::frameworks(QStringLiteral("perftool"), nullptr);
-        return !path.isEmpty() && QFile::exists(path);
+        const bool present = !path.isEmpty() && QFile::exists(path);
+        kccperf::toolState.store(present ? 2 : 1, std::memory_order_relaxed);
+        return present;
     }();
     return available;
 }
@@ -25,7 +31,7 @@ void perfEnvTerm()
         PerfProxy::PerfEnvTermImpl();
 }
 
-void perfMarker(const char* name, int)
+void kccperf::marker(const char* name)
 {
     if (!isPerfToolAvailable())
         return;

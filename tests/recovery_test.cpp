@@ -14,6 +14,7 @@
 #include "recovery/kccrestore.h"
 #include "sdk/kccinitreport.h"
 #include "sdk/kcchandler.h"
+#include "platform/kcclock.h"
 #include "sdk/kcclog.h"
 
 #include <QDateTime>
@@ -218,7 +219,7 @@ KCC_CHILD(finalbackup)
     KCCHandler* h = startHandler();
     if (args.contains("periodic")) {
         for (int i = 0; i < 4; ++i)
-            QMetaObject::invokeMethod(h->distributor()->asyncOutputEvent(), "onFlushTimeout",
+            kccHandoffRelease(), QMetaObject::invokeMethod(h->distributor()->asyncOutputEvent(), "onFlushTimeout",
                                       Qt::BlockingQueuedConnection);
     }
     result["periodic"] = logsJson("KCCBackup::dbBackup").size();

@@ -726,3 +726,34 @@ TEST(Database, LifecycleAndCleanupRefusesAHealthyDatabase)
     db.closeDb();
     EXPECT_EQ(db.dbPath(), folder);
 }
+
+KCC_CHILD(droprecreate)
+{
+    KMdDb db;
+    if (!db.openDb(args.value(0)))
+        return 2;
+    result["dropped"] = db.dropSubDb("x");
+    result["written"] = db.setValue("x", "k", "second", true);
+    return 0;
+}
+
+TEST(Records, ReadsFollowATableDroppedAndRecreatedElsewhere)
+{
+    Sandbox box;
+    const QString folder = freshFolder(box);
+    OpenDb o(folder);
+    ASSERT_TRUE(o.db.setValue("x", "k", "first", true));
+    QVariant v;
+    ASSERT_TRUE(o.db.getValue("x", "k", v));
+    ASSERT_TRUE(o.db.getValue("x", "k", v));  // now through the remembered handle
+    const ChildResult r = runChild(box, "droprecreate", {folder});
+    ASSERT_TRUE(r.json["dropped"].toBool() && r.json["written"].toBool()) << qPrintable(r.err);
+    ASSERT_TRUE(o.db.getValue("x", "k", v));
+    EXPECT_EQ(v.toString(), QString("second"));
+    // Dropped here: the next read finds nothing, then the new table.
+    EXPECT_TRUE(o.db.dropSubDb("x"));
+    EXPECT_FALSE(o.db.getValue("x", "k", v));
+    EXPECT_TRUE(o.db.setValue("x", "k", "third", true));
+    EXPECT_TRUE(o.db.getValue("x", "k", v));
+    EXPECT_EQ(v.toString(), QString("third"));
+}

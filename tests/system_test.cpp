@@ -8,6 +8,7 @@
 #include "mdb/kdatabase.h"
 #include "sdk/kccinitreport.h"
 #include "sdk/kcchandler.h"
+#include "platform/kcclock.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -39,6 +40,7 @@ KAsyncOutputEvent* worker(KCCHandler* h) { return h->distributor()->asyncOutputE
 
 void invokeOnWorker(KCCHandler* h, const char* slot)
 {
+    kccHandoffRelease();
     QMetaObject::invokeMethod(worker(h), slot, Qt::BlockingQueuedConnection);
 }
 
@@ -557,8 +559,10 @@ KCC_CHILD(concurrent)
             }
         });
     std::thread flusher([&] {
-        while (!stop)
+        while (!stop) {
+            kccHandoffRelease();
             QMetaObject::invokeMethod(worker(h), "onFlushTimeout", Qt::BlockingQueuedConnection);
+        }
     });
     for (auto& t : threads)
         t.join();

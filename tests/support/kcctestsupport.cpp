@@ -118,6 +118,7 @@ BackgroundChild::BackgroundChild(const Sandbox& box, const QString& name, const 
     : d(new Impl)
 {
     d->process.setProcessEnvironment(box.environment());
+    d->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);  // its complaints show in the test log
     d->process.start(QCoreApplication::applicationFilePath(),
                      QStringList{"--child", name} + args);
     d->process.waitForStarted(10000);

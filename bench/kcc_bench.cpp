@@ -1,0 +1,659 @@
+// Side-by-side measurements of the store's hot paths against the stores a
+// user would pick instead. Run through scripts/bench.sh, which sandboxes
+// every folder and turns the results into ratios.
+#include "cache/kcccache.h"
+#include "host/orxkcc.h"
+#include "mdb/kmddb.h"
+#include "mdb/kmdenv.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QLibrary>
+#include <QReadWriteLock>
+#include <QSettings>
+#include <QThread>
+#include <QVariant>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <mdbx.h>
+#include <memory>
+#include <mutex>
+#include <sqlite3.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kKeys = 1000;
+
+QString keyAt(int i) { return QStringLiteral("quireoffice/plugins/x/key_%1").arg(i, 6, 10, QChar('0')); }
+QString valueAt(int i) { return QStringLiteral("value-%1-abcdefghijk").arg(i, 6, 10, QChar('0')); }
+
+QString benchRoot()
+{
+    static const QString root = QDir::tempPath() + "/kccbench";
+    QDir().mkpath(root);
+    return root;
+}
+
+// --- the plug-in as a host loads it --------------------------------------------
+
+struct Plugin {
+    QLibrary lib{QStringLiteral(KCC_PLUGIN_PATH)};
+    orx::kcc::IConfigHandler* (*create)() = nullptr;
+    void (*destroy)() = nullptr;
+    orx::kcc::IConfigHandler* handler = nullptr;
+
+    static Plugin& get()
+    {
+        static Plugin p;
+        return p;
+    }
+    Plugin()
+    {
+        lib.load();
+        create = reinterpret_cast<orx::kcc::IConfigHandler* (*)()>(lib.resolve("createCCHandlerCallback"));
+        destroy = reinterpret_cast<void (*)()>(lib.resolve("deleteCCHandlerCallback"));
+        start();
+    }
+    void start()
+    {
+        handler = create();
+        handler->init(QVariantMap());
+    }
+    void stop()
+    {
+        handler->uninit();
+        destroy();
+        handler = nullptr;
+    }
+};
+
+orx::kcc::ValueOptions mainOptions() { return orx::kcc::ValueOptions(); }
+
+void warmPluginCache()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto* h = Plugin::get().handler;
+        for (int i = 0; i < kKeys; ++i)
+            h->setValue(keyAt(i), valueAt(i), mainOptions());
+    });
+}
+
+// --- anchors -------------------------------------------------------------------------
+
+struct LockedHash {
+    QReadWriteLock lock;
+    QHash<QString, QVariant> values;
+    static LockedHash& get()
+    {
+        static LockedHash h;
+        static std::once_flag once;
+        std::call_once(once, [] {
+            for (int i = 0; i < kKeys; ++i)
+                h.values.insert(keyAt(i), valueAt(i));
+        });
+        return h;
+    }
+};
+
+QString iniPath() { return benchRoot() + "/bench.ini"; }
+
+void prepareIni()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QFile::remove(iniPath());
+        QSettings s(iniPath(), QSettings::IniFormat);
+        for (int i = 0; i < kKeys; ++i)
+            s.setValue(keyAt(i), valueAt(i));
+        s.sync();
+    });
+}
+
+struct BareMdbx {
+    MDBX_env* env = nullptr;
+    MDBX_dbi dbi = 0;
+    explicit BareMdbx(const QString& folder, bool fill)
+    {
+        QDir().mkpath(folder);
+        mdbx_env_create(&env);
+        mdbx_env_set_option(env, MDBX_opt_max_db, 256);
+        mdbx_env_set_geometry(env, -1, -1, 0xE000000, -1, -1, -1);
+        mdbx_env_open(env, QFile::encodeName(folder).constData(), MDBX_ACCEDE | MDBX_WRITEMAP, 0640);
+        MDBX_txn* txn = nullptr;
+        mdbx_txn_begin(env, nullptr, MDBX_TXN_READWRITE, &txn);
+        mdbx_dbi_open(txn, "maintable", MDBX_CREATE, &dbi);
+        if (fill)
+            for (int i = 0; i < kKeys; ++i)
+                put(txn, keyAt(i), valueAt(i));
+        mdbx_txn_commit(txn);
+    }
+    ~BareMdbx() { mdbx_env_close(env); }
+    void put(MDBX_txn* txn, const QString& k, const QString& v)
+    {
+        const QByteArray kb = k.toUtf8(), vb = v.toUtf8();
+        MDBX_val key{const_cast<char*>(kb.constData()), size_t(kb.size())};
+        MDBX_val val{const_cast<char*>(vb.constData()), size_t(vb.size())};
+        mdbx_put(txn, dbi, &key, &val, MDBX_UPSERT);
+    }
+};
+
+struct Sqlite {
+    sqlite3* db = nullptr;
+    explicit Sqlite(const QString& file)
+    {
+        QFile::remove(file);
+        sqlite3_open(QFile::encodeName(file).constData(), &db);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                         "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID;",
+                     nullptr, nullptr, nullptr);
+    }
+    ~Sqlite() { sqlite3_close(db); }
+};
+
+// --- 1, 2: cached reads --------------------------------------------------------------
+
+void BM_CachedGet_Handler(benchmark::State& state)
+{
+    warmPluginCache();
+    auto* h = Plugin::get().handler;
+    const auto o = mainOptions();
+    int i = state.thread_index() * 97;
+    std::vector<QString> keys;
+    for (int k = 0; k < kKeys; ++k)
+        keys.push_back(keyAt(k));
+    QVariant v;
+    for (auto _ : state) {
+        h->getValue(keys[size_t(i++ % kKeys)], &v, o);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CachedGet_LockedQHash(benchmark::State& state)
+{
+    LockedHash& hash = LockedHash::get();
+    int i = state.thread_index() * 97;
+    std::vector<QString> keys;
+    for (int k = 0; k < kKeys; ++k)
+        keys.push_back(keyAt(k));
+    QVariant v;
+    for (auto _ : state) {
+        {
+            QReadLocker l(&hash.lock);
+            v = hash.values.value(keys[size_t(i++ % kKeys)]);
+        }
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CachedGet_QSettings(benchmark::State& state)
+{
+    prepareIni();
+    QSettings s(iniPath(), QSettings::IniFormat);
+    int i = state.thread_index() * 97;
+    std::vector<QString> keys;
+    for (int k = 0; k < kKeys; ++k)
+        keys.push_back(keyAt(k));
+    s.value(keys[0]);
+    QVariant v;
+    for (auto _ : state) {
+        v = s.value(keys[size_t(i++ % kKeys)]);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CachedGet_CacheGroup(benchmark::State& state)
+{
+    static KCCCacheGroup group;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int i = 0; i < kKeys; ++i)
+            group.setValue("maintable", keyAt(i), valueAt(i));
+    });
+    std::vector<QString> keys;
+    for (int k = 0; k < kKeys; ++k)
+        keys.push_back(keyAt(k));
+    const QString table = QStringLiteral("maintable");
+    int i = 0;
+    QVariant v;
+    for (auto _ : state) {
+        group.getValue(table, keys[size_t(i++ % kKeys)], &v);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// --- 3: uncached reads -----------------------------------------------------------------
+
+void BM_UncachedGet_Handler(benchmark::State& state)
+{
+    // flushRead is getValue without the cache lookup: every call reads the
+    // file and refreshes the cache entry.
+    warmPluginCache();
+    static std::once_flag restarted;
+    std::call_once(restarted, [] {
+        Plugin::get().stop();  // the queued values reach the file
+        Plugin::get().start();
+    });
+    auto* h = Plugin::get().handler;
+    std::vector<QString> keys;
+    for (int k = 0; k < kKeys; ++k)
+        keys.push_back(keyAt(k));
+    int i = 0;
+    QVariant v;
+    for (auto _ : state) {
+        h->flushRead(keys[size_t(i++ % kKeys)], &v, mainOptions());
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+KMdDb& storageDb()
+{
+    static KMdDb* db = [] {
+        auto* d = new KMdDb;
+        d->openDb(benchRoot() + "/kmddb");
+        for (int i = 0; i < kKeys; ++i)
+            d->setValue("maintable", keyAt(i), valueAt(i), false);
+        d->flushAll();
+        return d;
+    }();
+    return *db;
+}
+
+void BM_UncachedGet_KMdDb(benchmark::State& state)
+{
+    KMdDb& db = storageDb();
+    std::vector<QString> keys;
+    for (int k = 0; k < kKeys; ++k)
+        keys.push_back(keyAt(k));
+    int i = 0;
+    QVariant v;
+    for (auto _ : state) {
+        db.getValue("maintable", keys[size_t(i++ % kKeys)], v);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UncachedGet_BareMdbx(benchmark::State& state)
+{
+    static BareMdbx bare(benchRoot() + "/bare-read", true);
+    std::vector<QByteArray> keys;
+    for (int k = 0; k < kKeys; ++k)
+        keys.push_back(keyAt(k).toUtf8());
+    int i = 0;
+    for (auto _ : state) {
+        const QByteArray& kb = keys[size_t(i++ % kKeys)];
+        MDBX_txn* txn = nullptr;
+        mdbx_txn_begin(bare.env, nullptr, MDBX_TXN_RDONLY, &txn);
+        MDBX_val key{const_cast<char*>(kb.constData()), size_t(kb.size())};
+        MDBX_val val;
+        mdbx_get(txn, bare.dbi, &key, &val);
+        // The same work a store does with what it found: copy it out.
+        QString out = QString::fromUtf8(static_cast<const char*>(val.iov_base), int(val.iov_len));
+        mdbx_txn_abort(txn);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UncachedGet_Sqlite(benchmark::State& state)
+{
+    static Sqlite s(benchRoot() + "/read.sqlite");
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* ins = nullptr;
+        sqlite3_prepare_v2(s.db, "INSERT OR REPLACE INTO kv VALUES(?,?)", -1, &ins, nullptr);
+        for (int i = 0; i < kKeys; ++i) {
+            const QByteArray k = keyAt(i).toUtf8(), v = valueAt(i).toUtf8();
+            sqlite3_bind_text(ins, 1, k.constData(), k.size(), SQLITE_TRANSIENT);
+            sqlite3_bind_text(ins, 2, v.constData(), v.size(), SQLITE_TRANSIENT);
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+        }
+        sqlite3_finalize(ins);
+        sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    sqlite3_stmt* sel = nullptr;
+    sqlite3_prepare_v2(s.db, "SELECT v FROM kv WHERE k=?", -1, &sel, nullptr);
+    std::vector<QByteArray> keys;
+    for (int k = 0; k < kKeys; ++k)
+        keys.push_back(keyAt(k).toUtf8());
+    int i = 0;
+    for (auto _ : state) {
+        const QByteArray& kb = keys[size_t(i++ % kKeys)];
+        sqlite3_bind_text(sel, 1, kb.constData(), kb.size(), SQLITE_STATIC);
+        QString out;
+        if (sqlite3_step(sel) == SQLITE_ROW)
+            out = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(sel, 0)),
+                                    sqlite3_column_bytes(sel, 0));
+        sqlite3_reset(sel);
+        benchmark::DoNotOptimize(out);
+    }
+    sqlite3_finalize(sel);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// --- 4: queued writes --------------------------------------------------------------------
+
+void BM_QueuedSet_Handler(benchmark::State& state)
+{
+    auto* h = Plugin::get().handler;
+    std::vector<QString> keys;
+    for (int k = 0; k < kKeys; ++k)
+        keys.push_back(keyAt(k));
+    int i = 0;
+    const QVariant v = valueAt(1);
+    for (auto _ : state) {
+        h->setValue(keys[size_t(i++ % kKeys)], v, mainOptions());
+        if (i % 100000 == 0) {
+            state.PauseTiming();  // keep the queue bounded, as the 5-minute flush does
+            Plugin::get().stop();
+            Plugin::get().start();
+            h = Plugin::get().handler;
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_QueuedSet_CacheGroup(benchmark::State& state)
+{
+    KCCCacheGroup group;
+    std::vector<QString> keys;
+    for (int k = 0; k < kKeys; ++k)
+        keys.push_back(keyAt(k));
+    const QString table = QStringLiteral("maintable");
+    const QVariant v = valueAt(1);
+    int i = 0;
+    for (auto _ : state)
+        group.setValue(table, keys[size_t(i++ % kKeys)], v);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_QueuedSet_QSettings(benchmark::State& state)
+{
+    prepareIni();
+    QSettings s(iniPath(), QSettings::IniFormat);
+    std::vector<QString> keys;
+    for (int k = 0; k < kKeys; ++k)
+        keys.push_back(keyAt(k));
+    const QVariant v = valueAt(1);
+    int i = 0;
+    for (auto _ : state)
+        s.setValue(keys[size_t(i++ % kKeys)], v);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// --- 5: a flush of 10,000 records ----------------------------------------------------------
+
+constexpr int kFlushRecords = 10000;
+
+void BM_Flush10k_KMdDb(benchmark::State& state)
+{
+    KMdDb db;
+    QDir(benchRoot() + "/flush").removeRecursively();
+    db.openDb(benchRoot() + "/flush");
+    std::vector<QString> keys;
+    for (int k = 0; k < kFlushRecords; ++k)
+        keys.push_back(keyAt(k));
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString v = valueAt(round++);
+        for (const QString& k : keys)
+            db.setValue("maintable", k, v, false);
+        state.ResumeTiming();
+        db.flushAll();
+    }
+    state.SetItemsProcessed(state.iterations() * kFlushRecords);
+}
+
+void BM_Flush10k_BareMdbx(benchmark::State& state)
+{
+    QDir(benchRoot() + "/bare-flush").removeRecursively();
+    BareMdbx bare(benchRoot() + "/bare-flush", false);
+    std::vector<QString> keys;
+    for (int k = 0; k < kFlushRecords; ++k)
+        keys.push_back(keyAt(k));
+    int round = 0;
+    for (auto _ : state) {
+        const QString v = valueAt(round++);
+        MDBX_txn* txn = nullptr;
+        mdbx_txn_begin(bare.env, nullptr, MDBX_TXN_READWRITE, &txn);
+        for (const QString& k : keys)
+            bare.put(txn, k, v);
+        mdbx_txn_commit(txn);
+    }
+    state.SetItemsProcessed(state.iterations() * kFlushRecords);
+}
+
+void BM_Flush10k_Sqlite(benchmark::State& state)
+{
+    Sqlite s(benchRoot() + "/flush.sqlite");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(s.db, "INSERT OR REPLACE INTO kv VALUES(?,?)", -1, &ins, nullptr);
+    std::vector<QByteArray> keys;
+    for (int k = 0; k < kFlushRecords; ++k)
+        keys.push_back(keyAt(k).toUtf8());
+    int round = 0;
+    for (auto _ : state) {
+        const QByteArray v = valueAt(round++).toUtf8();
+        sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr);
+        for (const QByteArray& k : keys) {
+            sqlite3_bind_text(ins, 1, k.constData(), k.size(), SQLITE_STATIC);
+            sqlite3_bind_text(ins, 2, v.constData(), v.size(), SQLITE_STATIC);
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+        }
+        sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    sqlite3_finalize(ins);
+    state.SetItemsProcessed(state.iterations() * kFlushRecords);
+}
+
+void BM_Flush10k_QSettingsSync(benchmark::State& state)
+{
+    const QString path = benchRoot() + "/flush.ini";
+    QFile::remove(path);
+    QSettings s(path, QSettings::IniFormat);
+    std::vector<QString> keys;
+    for (int k = 0; k < kFlushRecords; ++k)
+        keys.push_back(keyAt(k));
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString v = valueAt(round++);
+        for (const QString& k : keys)
+            s.setValue(k, v);
+        state.ResumeTiming();
+        s.sync();
+    }
+    state.SetItemsProcessed(state.iterations() * kFlushRecords);
+}
+
+// --- 6: write-through -------------------------------------------------------------------
+
+std::atomic<int> g_callbacks{0};
+std::atomic<int> g_failures{0};
+void onDone(bool ok, const QString&, const QVariant&, const QVariantMap&)
+{
+    g_failures += ok ? 0 : 1;
+    ++g_callbacks;
+}
+
+void BM_FlushWrite_Handler(benchmark::State& state)
+{
+    auto* h = Plugin::get().handler;
+    orx::kcc::FlushOptions f;
+    f.callback = &onDone;
+    int i = 0;
+    for (auto _ : state) {
+        const int before = g_callbacks.load();
+        h->flushWrite(keyAt(i % kKeys), valueAt(i), f);
+        ++i;
+        while (g_callbacks.load() == before)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["failed"] = g_failures.load();
+}
+
+void BM_FlushWrite_KMdDbImmediate(benchmark::State& state)
+{
+    KMdDb& db = storageDb();
+    int i = 0;
+    for (auto _ : state) {
+        db.setValue("maintable", keyAt(i % kKeys), valueAt(i), true);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FlushWrite_BareMdbx(benchmark::State& state)
+{
+    static BareMdbx bare(benchRoot() + "/bare-put", false);
+    int i = 0;
+    for (auto _ : state) {
+        MDBX_txn* txn = nullptr;
+        mdbx_txn_begin(bare.env, nullptr, MDBX_TXN_READWRITE, &txn);
+        bare.put(txn, keyAt(i % kKeys), valueAt(i));
+        mdbx_txn_commit(txn);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// --- 7: start-up -------------------------------------------------------------------------
+
+void BM_Startup_Handler(benchmark::State& state)
+{
+    Plugin& p = Plugin::get();
+    p.stop();  // the database exists; each iteration is a process start
+    for (auto _ : state) {
+        p.start();
+        state.PauseTiming();
+        p.stop();
+        state.ResumeTiming();
+    }
+    p.start();
+}
+
+void BM_Startup_BareMdbx(benchmark::State& state)
+{
+    const QString folder = benchRoot() + "/bare-start";
+    { BareMdbx warm(folder, true); }
+    for (auto _ : state) {
+        auto bare = std::make_unique<BareMdbx>(folder, false);
+        MDBX_txn* txn = nullptr;
+        mdbx_txn_begin(bare->env, nullptr, MDBX_TXN_READWRITE, &txn);
+        bare->put(txn, "start", "1");
+        mdbx_txn_commit(txn);
+        state.PauseTiming();
+        bare.reset();
+        state.ResumeTiming();
+    }
+}
+
+void BM_Startup_QSettings(benchmark::State& state)
+{
+    prepareIni();
+    for (auto _ : state) {
+        QSettings s(iniPath(), QSettings::IniFormat);
+        benchmark::DoNotOptimize(s.value(keyAt(1)));
+    }
+}
+
+// --- 8: memory per cached entry ------------------------------------------------------------
+
+// Bytes the allocator has handed out and not taken back.
+qint64 residentBytes()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return qint64(m.uordblks + m.hblkhd);
+}
+
+constexpr int kMemoryEntries = 100000;
+
+void BM_Memory_Handler(benchmark::State& state)
+{
+    Plugin& p = Plugin::get();
+    for (auto _ : state) {
+        auto* h = p.handler;
+        orx::kcc::ValueOptions o;
+        o.subDbName = QStringLiteral("memory");
+        // Fill the file, restart with an empty cache, then read every key.
+        for (int i = 0; i < kMemoryEntries; ++i)
+            h->setValue(keyAt(i), valueAt(i), o);
+        p.stop();
+        p.start();
+        h = p.handler;
+        const qint64 before = residentBytes();
+        QVariant v;
+        for (int i = 0; i < kMemoryEntries; ++i)
+            h->getValue(keyAt(i), &v, o);
+        const qint64 after = residentBytes();
+        state.counters["bytes_per_entry"] = double(after - before) / kMemoryEntries;
+    }
+}
+
+void BM_Memory_QHash(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const qint64 before = residentBytes();
+        auto* hash = new QHash<QString, QVariant>;
+        for (int i = 0; i < kMemoryEntries; ++i)
+            hash->insert(keyAt(i), QVariant(valueAt(i)));
+        const qint64 after = residentBytes();
+        state.counters["bytes_per_entry"] = double(after - before) / kMemoryEntries;
+        benchmark::DoNotOptimize(hash);
+        // Kept: freeing would hand pages back to the next measurement.
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_CachedGet_Handler)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_CachedGet_LockedQHash)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_CachedGet_QSettings)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_CachedGet_CacheGroup);
+BENCHMARK(BM_UncachedGet_Handler);
+BENCHMARK(BM_UncachedGet_KMdDb);
+BENCHMARK(BM_UncachedGet_BareMdbx);
+BENCHMARK(BM_UncachedGet_Sqlite);
+BENCHMARK(BM_QueuedSet_Handler);
+BENCHMARK(BM_QueuedSet_CacheGroup);
+BENCHMARK(BM_QueuedSet_QSettings);
+BENCHMARK(BM_Flush10k_KMdDb)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Flush10k_BareMdbx)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Flush10k_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Flush10k_QSettingsSync)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FlushWrite_Handler)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FlushWrite_KMdDbImmediate)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FlushWrite_BareMdbx)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Startup_Handler)->Unit(benchmark::kMicrosecond)->Iterations(30);
+BENCHMARK(BM_Startup_BareMdbx)->Unit(benchmark::kMicrosecond)->Iterations(30);
+BENCHMARK(BM_Startup_QSettings)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_Memory_Handler)->Iterations(1);
+BENCHMARK(BM_Memory_QHash)->Iterations(1);
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    Plugin::get().stop();
+    benchmark::Shutdown();
+    return 0;
+}
