@@ -33,6 +33,14 @@ constexpr int kKeys = 1000;
 QString keyAt(int i) { return QStringLiteral("quireoffice/plugins/x/key_%1").arg(i, 6, 10, QChar('0')); }
 QString valueAt(int i) { return QStringLiteral("value-%1-abcdefghijk").arg(i, 6, 10, QChar('0')); }
 
+// A value never written before in this run: a put of an unchanged value
+// commits nothing, which would measure no write at all.
+QString freshValue()
+{
+    static std::atomic<int> next{1000000};
+    return QStringLiteral("value-%1-abcdefghijk").arg(next.fetch_add(1));
+}
+
 QString benchRoot()
 {
     static const QString root = QDir::tempPath() + "/kccbench";
@@ -408,10 +416,9 @@ void BM_Flush10k_KMdDb(benchmark::State& state)
     std::vector<QString> keys;
     for (int k = 0; k < kFlushRecords; ++k)
         keys.push_back(keyAt(k));
-    int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const QString v = valueAt(round++);
+        const QString v = freshValue();
         for (const QString& k : keys)
             db.setValue("maintable", k, v, false);
         state.ResumeTiming();
@@ -427,9 +434,8 @@ void BM_Flush10k_BareMdbx(benchmark::State& state)
     std::vector<QString> keys;
     for (int k = 0; k < kFlushRecords; ++k)
         keys.push_back(keyAt(k));
-    int round = 0;
     for (auto _ : state) {
-        const QString v = valueAt(round++);
+        const QString v = freshValue();
         MDBX_txn* txn = nullptr;
         mdbx_txn_begin(bare.env, nullptr, MDBX_TXN_READWRITE, &txn);
         for (const QString& k : keys)
@@ -447,9 +453,8 @@ void BM_Flush10k_Sqlite(benchmark::State& state)
     std::vector<QByteArray> keys;
     for (int k = 0; k < kFlushRecords; ++k)
         keys.push_back(keyAt(k).toUtf8());
-    int round = 0;
     for (auto _ : state) {
-        const QByteArray v = valueAt(round++).toUtf8();
+        const QByteArray v = freshValue().toUtf8();
         sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr);
         for (const QByteArray& k : keys) {
             sqlite3_bind_text(ins, 1, k.constData(), k.size(), SQLITE_STATIC);
@@ -471,10 +476,9 @@ void BM_Flush10k_QSettingsSync(benchmark::State& state)
     std::vector<QString> keys;
     for (int k = 0; k < kFlushRecords; ++k)
         keys.push_back(keyAt(k));
-    int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const QString v = valueAt(round++);
+        const QString v = freshValue();
         for (const QString& k : keys)
             s.setValue(k, v);
         state.ResumeTiming();
@@ -501,7 +505,7 @@ void BM_FlushWrite_Handler(benchmark::State& state)
     int i = 0;
     for (auto _ : state) {
         const int before = g_callbacks.load();
-        h->flushWrite(keyAt(i % kKeys), valueAt(i), f);
+        h->flushWrite(keyAt(i % kKeys), freshValue(), f);
         ++i;
         while (g_callbacks.load() == before)
             QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -515,7 +519,7 @@ void BM_FlushWrite_KMdDbImmediate(benchmark::State& state)
     KMdDb& db = storageDb();
     int i = 0;
     for (auto _ : state) {
-        db.setValue("maintable", keyAt(i % kKeys), valueAt(i), true);
+        db.setValue("maintable", keyAt(i % kKeys), freshValue(), true);
         ++i;
     }
     state.SetItemsProcessed(state.iterations());
@@ -527,9 +531,15 @@ void BM_FlushWrite_BareMdbx(benchmark::State& state)
     int i = 0;
     for (auto _ : state) {
         MDBX_txn* txn = nullptr;
-        mdbx_txn_begin(bare.env, nullptr, MDBX_TXN_READWRITE, &txn);
-        bare.put(txn, keyAt(i % kKeys), valueAt(i));
-        mdbx_txn_commit(txn);
+        if (mdbx_txn_begin(bare.env, nullptr, MDBX_TXN_READWRITE, &txn) != MDBX_SUCCESS) {
+            state.SkipWithError("mdbx_txn_begin failed");
+            break;
+        }
+        bare.put(txn, keyAt(i % kKeys), freshValue());
+        if (mdbx_txn_commit(txn) != MDBX_SUCCESS) {
+            state.SkipWithError("mdbx_txn_commit failed");
+            break;
+        }
         ++i;
     }
     state.SetItemsProcessed(state.iterations());

@@ -4,6 +4,9 @@
 #include "mdb/kmdtxn.h"
 #include "platform/kccplatform.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
 #include <vector>
 #include "sdk/kcclog.h"
 
@@ -16,6 +19,16 @@ std::string mdbxErrorText(const char* prefix, int rc)
 }
 
 namespace {
+// The address range libmdbx reserves for the map. A 64-bit process reserves
+// the whole ceiling from the start: raising it later needs a remap, which
+// libmdbx refuses while other threads of the process have reader slots, so
+// a busy process could never grow. The chosen size is still kept and
+// reported (dbSizeUpper); the file itself grows only as data needs.
+intptr_t reservedUpper(qint64 chosen)
+{
+    return sizeof(void*) >= 8 ? intptr_t(KMdEnv::maxDbSize()) : intptr_t(chosen);
+}
+
 qint64 clampSize(qint64 bytes)
 {
     if (bytes > KMdEnv::maxDbSize())
@@ -69,7 +82,7 @@ bool KMdEnv::prepareEnv()
         return false;
     }
     const qint64 size = clampSize(m_dbSizeUpper);
-    rc = mdbx_env_set_geometry(m_env, -1, -1, static_cast<intptr_t>(size), -1, -1, -1);
+    rc = mdbx_env_set_geometry(m_env, -1, -1, reservedUpper(size), -1, -1, -1);
     if (rc != MDBX_SUCCESS) {
         KCC_LOG("KMdEnv::setDbSize", mdbxErrorText("mdbx_env_set_geometry()", rc));
         return false;
@@ -113,8 +126,7 @@ bool KMdEnv::setDbSize(qint64 bytes)
 {
     const qint64 size = clampSize(bytes);
     if (m_env) {
-        const int rc =
-            mdbx_env_set_geometry(m_env, -1, -1, static_cast<intptr_t>(size), -1, -1, -1);
+        const int rc = mdbx_env_set_geometry(m_env, -1, -1, reservedUpper(size), -1, -1, -1);
         if (rc != MDBX_SUCCESS) {
             KCC_LOG("KMdEnv::setDbSize", mdbxErrorText("mdbx_env_set_geometry()", rc));
             return false;
@@ -133,6 +145,26 @@ void KMdEnv::closeEnv()
     if (rc != MDBX_SUCCESS)
         KCC_LOG("KMdEnv::closeEnv", mdbxErrorText("mdbx_env_close failed: rc=", rc));
     m_env = nullptr;
+}
+
+bool KMdEnv::reserveForWrite(qint64 bytes)
+{
+    if (!isOpen())
+        return false;
+    mdbx_filehandle_t fd = -1;
+    if (mdbx_env_get_fd(m_env, &fd) != MDBX_SUCCESS)
+        return true;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return true;
+    // Page splits and the transaction's own bookkeeping come on top.
+    const qint64 want = qint64(st.st_size) + 2 * bytes + 512 * 1024;
+    const int err = kccplatform::reserveFileSpace(fd, std::min<qint64>(want, maxDbSize()));
+    if (err == 0 || err == EOPNOTSUPP || err == ENOSYS)
+        return true;
+    KCC_LOG("KMdEnv::reserveForWrite",
+            QStringLiteral("cannot reserve %1 bytes for a write, errno=%2").arg(want).arg(err));
+    return false;
 }
 
 void KMdEnv::setLockFileMode(int mode) { mdbx_kcc_set_lockfile_mode(mode); }

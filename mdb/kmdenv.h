@@ -32,6 +32,12 @@ public:
     // it when the handle exists.
     bool setDbSize(qint64 bytes);
     void closeEnv();
+    // Makes sure the data file has real blocks for what is written next:
+    // the file, plus `bytes`. With the writable map a write to a page the
+    // file system cannot back kills the process, so a write that cannot be
+    // reserved is refused before it touches the map. False when the disk is
+    // full.
+    bool reserveForWrite(qint64 bytes);
     // Passes the process-wide lock-file mode to libmdbx.
     void setLockFileMode(int mode);
 

@@ -597,8 +597,9 @@ TEST(Corruption, DamagedDatabaseComesBackFromTheNewestBackup)
         // Damage that leaves the meta pages intact opens and takes the probe
         // write: open plus probe is the health test, so it is not restored.
         QString chk;
-        if (c.performRestore)
+        if (c.performRestore) {
             EXPECT_TRUE(mdbxCheck(box.priorityDb(), &chk)) << qPrintable(chk);
+        }
         EXPECT_EQ(marker(box.officeBak()), QString("backup"));
     }
 }

@@ -21,6 +21,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <thread>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace kcctest;
@@ -415,7 +416,6 @@ TEST(MapSize, GrowsPast32MiBAndFailsCleanlyPast224MiB)
     EXPECT_EQ(o.db.pendingCount(), 0);
     for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(o.db.setValue("big", QStringLiteral("i%1").arg(i), big, true)) << i;
-    EXPECT_EQ(o.db.env()->dbSizeUpper(), KMdEnv::maxDbSize());
     EXPECT_GT(QFileInfo(folder + "/mdbx.dat").size(), 32 * 1024 * 1024);
 
     // Beyond the ceiling nothing queued is dropped and the database stays usable.
@@ -756,4 +756,64 @@ TEST(Records, ReadsFollowATableDroppedAndRecreatedElsewhere)
     EXPECT_TRUE(o.db.setValue("x", "k", "third", true));
     EXPECT_TRUE(o.db.getValue("x", "k", v));
     EXPECT_EQ(v.toString(), QString("third"));
+}
+
+KCC_CHILD(fillfolder)
+{
+    KMdDb db;
+    if (!db.openDb(args.value(0)))
+        return 2;
+    const QString big(128 * 1024, QChar('z'));
+    int written = 0, refused = 0;
+    for (int i = 0; i < 200 && refused < 3; ++i)
+        (db.setValue("t", QStringLiteral("k%1").arg(i), big, true) ? written : refused) += 1;
+    for (int i = 0; i < 20; ++i)
+        db.setValue("q", QStringLiteral("q%1").arg(i), big, false);
+    db.flushAll();
+    result["written"] = written;
+    result["refused"] = refused;
+    result["queued"] = db.pendingCount();
+    QVariant v;
+    result["readable"] = db.getValue("t", "k0", v);
+    return 0;
+}
+
+TEST(DiskFull, WritesAreRefusedInsteadOfKillingTheProcess)
+{
+    Sandbox box;
+    const QString mountPoint = box.root() + "/small";
+    QDir().mkpath(mountPoint);
+    if (::mount("kcctest", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+    const ChildResult r = runChild(box, "fillfolder", {mountPoint + "/db"});
+    ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH);
+    ASSERT_FALSE(r.crashed) << "the process died (SIGBUS on the full map)";
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_GT(r.json["written"].toInt(), 0);
+    EXPECT_GT(r.json["refused"].toInt(), 0);
+    EXPECT_EQ(r.json["queued"].toInt(), 20) << "a flush that cannot be reserved keeps its records";
+    EXPECT_TRUE(r.json["readable"].toBool());
+}
+
+TEST(MapSize, GrowsWhileOtherThreadsHoldReaderSlots)
+{
+    Sandbox box;
+    OpenDb o(freshFolder(box));
+    o.db.setValue("r", "k", "v", true);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back([&] {
+            QVariant v;
+            while (!stop.load())
+                o.db.getValue("r", "k", v);  // keeps a reader slot of this thread
+        });
+    const QString big(1024 * 1024, QChar('x'));
+    int failed = 0;
+    for (int i = 0; i < 48; ++i)  // 48 MiB, past the 32 MiB the new file starts with
+        failed += o.db.setValue("big", QStringLiteral("g%1").arg(i), big, true) ? 0 : 1;
+    stop = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(failed, 0);
 }

@@ -88,10 +88,11 @@ using ChildFunction = std::function<int(const QStringList& args, QJsonObject& re
 struct ChildRegistrar {
     ChildRegistrar(const char* name, ChildFunction f);
 };
-#define KCC_CHILD(name)                                                                   \
-    static int kccChild_##name(const QStringList& args, QJsonObject& result);            \
-    static ::kcctest::ChildRegistrar kccChildReg_##name(#name, &kccChild_##name);      \
-    static int kccChild_##name(const QStringList& args, QJsonObject& result)
+#define KCC_CHILD(name)                                                              \
+    static int kccChild_##name(const QStringList& args, QJsonObject& result);       \
+    static ::kcctest::ChildRegistrar kccChildReg_##name(#name, &kccChild_##name); \
+    static int kccChild_##name([[maybe_unused]] const QStringList& args,           \
+                               [[maybe_unused]] QJsonObject& result)
 
 // Child side helpers.
 void signalReady();

@@ -1,0 +1,586 @@
+// The reliability and security suite: crashes during writes, many processes,
+// damaged databases in every location, injected faults and the security
+// promises, each measured and printed as a table. Driven by
+// scripts/reliability.sh (short mode for CI, long mode with counts).
+#include "distributor/kasyncoutputevent.h"
+#include "distributor/koutputdistributormanage.h"
+#include "env/kccenv.h"
+#include "host/orxtesting.h"
+#include "kcctestsupport.h"
+#include "mdb/kmdcursor.h"
+#include "mdb/kmddb.h"
+#include "mdb/kmdenv.h"
+#include "mdb/kmdtxn.h"
+#include "platform/kcclock.h"
+#include "sdk/kccinitreport.h"
+#include "sdk/kcchandler.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QThread>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" orx::kcc::IConfigHandler* createCCHandlerCallback();
+extern "C" void deleteCCHandlerCallback();
+
+using namespace kcctest;
+using orx::kcc::BatchOptions;
+using orx::kcc::FlushOptions;
+using orx::kcc::ValueOptions;
+
+namespace kcctest {
+int runChildMain(const QString& name, const QStringList& args);
+}
+
+namespace {
+
+struct Row {
+    QString section;
+    QString tried;
+    QString held;
+    bool ok;
+};
+QList<Row> g_rows;
+
+void addRow(const QString& section, const QString& tried, const QString& held, bool ok)
+{
+    g_rows.append({section, tried, held, ok});
+    fprintf(stderr, "  %-28s %s | %s | %s\n", qPrintable(section), qPrintable(tried), qPrintable(held),
+            ok ? "held" : "FAILED");
+}
+
+KCCHandler* startHandler()
+{
+    auto* h = static_cast<KCCHandler*>(createCCHandlerCallback());
+    h->init(recordingOptions());
+    return h;
+}
+
+// Every key/value of `table` in a closed database folder.
+QMap<QString, QString> walkTable(const QString& folder, const QString& table)
+{
+    return rawDump(folder, table);
+}
+
+QJsonObject reportFields(KCCHandler* h)
+{
+    QJsonObject o;
+    const auto f = h->initReport()->fields();
+    for (auto it = f.constBegin(); it != f.constEnd(); ++it)
+        o.insert(it.key(), it.value());
+    return o;
+}
+
+// --- 1. crash during writes ------------------------------------------------------
+
+int g_ackFd = -1;
+void appendAck(bool ok, const QString& key, const QVariant& value, const QVariantMap&)
+{
+    if (!ok || g_ackFd < 0)
+        return;
+    const QByteArray line = (key + '\t' + value.toString() + '\n').toUtf8();
+    (void)::write(g_ackFd, line.constData(), size_t(line.size()));  // survives a SIGKILL
+}
+
+}  // namespace
+
+KCC_CHILD(writer)
+{
+    g_ackFd = ::open(QFile::encodeName(args.value(0)).constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    KCCHandler* h = startHandler();
+    QRandomGenerator rng(quint32(args.value(1).toUInt()));
+    signalReady();
+    ValueOptions acked;
+    acked.subDbName = "acked";
+    ValueOptions batches;
+    batches.subDbName = "batches";
+    for (int round = 0;; ++round) {
+        const int what = int(rng.bounded(3));
+        if (what == 0) {  // a flushWrite storm
+            FlushOptions f;
+            f.callback = &appendAck;
+            f.valueOptions = acked;
+            for (int i = 0; i < 30; ++i)
+                h->flushWrite(QStringLiteral("a%1_%2").arg(round).arg(i), QStringLiteral("v%1").arg(i), f);
+        } else if (what == 1) {  // a queued batch, flushed in one transaction
+            for (int i = 0; i < 50; ++i)
+                h->setValue(QStringLiteral("b%1/%2").arg(round).arg(i), round, batches);
+            kccHandoffRelease();
+            QMetaObject::invokeMethod(h->distributor()->asyncOutputEvent(), "onFlushTimeout",
+                                      Qt::BlockingQueuedConnection);
+        } else {  // a large all-or-nothing overwrite
+            QList<orx::kcc::VantorelBatchData> items;
+            for (int i = 0; i < 400; ++i)
+                items.append({QStringLiteral("o%1").arg(i), round, 1});
+            BatchOptions b;
+            b.subDbName = "big";
+            h->overwrite(items, b);
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return 0;
+}
+
+KCC_CHILD(verify)
+{
+    KCCHandler* h = startHandler();
+    result["fields"] = reportFields(h);
+    result["dbPath"] = h->dbPath(ValueOptions());
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+namespace {
+
+void sectionCrash(int kills)
+{
+    int sound = 0, noRecovery = 0, lost = 0, batchesBroken = 0, checked = 0;
+    for (int run = 0; run < kills; ++run) {
+        Sandbox box;
+        const QString ack = box.root() + "/acks";
+        BackgroundChild writer(box, "writer", {ack, QString::number(run + 1)});
+        if (!writer.waitReady())
+            continue;
+        QThread::msleep(50 + QRandomGenerator::global()->bounded(900));
+        writer.kill();  // SIGKILL
+        QString chk;
+        const bool isSound = mdbxCheck(box.priorityDb(), &chk);
+        sound += isSound ? 1 : 0;
+        if (!isSound)
+            fprintf(stderr, "run %d: mdbx_chk: %s\n", run, qPrintable(chk));
+        // Acknowledged values and all-or-nothing batches, read from the file.
+        const auto acked = walkTable(box.priorityDb(), "acked");
+        QFile f(ack);
+        if (f.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : f.readAll().split('\n')) {
+                const QList<QByteArray> kv = line.split('\t');
+                if (kv.size() != 2)
+                    continue;
+                ++checked;
+                if (acked.value(QString::fromUtf8(kv[0])) != QString::fromUtf8(kv[1]))
+                    ++lost;
+            }
+        }
+        QMap<QString, int> perBatch;
+        for (auto it = walkTable(box.priorityDb(), "batches"); !it.isEmpty();) {
+            for (auto kv = it.constBegin(); kv != it.constEnd(); ++kv)
+                perBatch[kv.key().section('/', 0, 0)] += 1;
+            break;
+        }
+        for (int n : qAsConst(perBatch))
+            batchesBroken += n == 50 ? 0 : 1;
+        QSet<QString> bigValues;
+        const auto big = walkTable(box.priorityDb(), "big");
+        for (const QString& v : big)
+            bigValues.insert(v);
+        if (!(big.isEmpty() || (big.size() == 400 && bigValues.size() == 1)))
+            ++batchesBroken;
+        const QJsonObject fields = runChild(box, "verify").json["fields"].toObject();
+        if (fields["is_perform_restore"].toString() == "0" && fields["once_error_type"].toString() == "0")
+            ++noRecovery;
+    }
+    addRow("crash during writes", QStringLiteral("%1 SIGKILLs mid-write").arg(kills),
+           QStringLiteral("%1 sound, %2 opened without recovery, %3 of %4 acknowledged lost, %5 torn batches")
+               .arg(sound).arg(noRecovery).arg(lost).arg(checked).arg(batchesBroken),
+           sound == kills && noRecovery == kills && lost == 0 && batchesBroken == 0);
+}
+
+// --- 2. many processes ---------------------------------------------------------------
+
+void sectionProcesses(int seconds)
+{
+    Sandbox box;
+    QProcess p;
+    p.start(QStringLiteral(KCC_KCC_PATH), {"--home", box.root() + "/kcchome", "stress", "--procs", "8",
+                                          "--threads", "4", "--seconds", QString::number(seconds), "--json"});
+    const bool finished = p.waitForFinished((seconds + 120) * 1000);
+    const QJsonObject j = QJsonDocument::fromJson(p.readAllStandardOutput().trimmed().split('\n').last()).object();
+    double ops = 0;
+    for (const char* k : {"cached_read", "uncached_read", "queued_write", "flush_write", "overwrite"})
+        ops += j[k].toObject()["ops"].toDouble();
+    const bool ok = finished && p.exitCode() == 0 && j["missing"].toInt() == 0 &&
+                    j["failed_processes"].toInt() == 0;
+    addRow("many processes", QStringLiteral("8 processes x 4 threads, %1 s").arg(seconds),
+           QStringLiteral("%1 operations, %2 busy write starts retried, %3 values checked, %4 lost, %5 stuck")
+               .arg(ops, 0, 'f', 0).arg(j["busy_retries"].toInt()).arg(j["checked"].toInt())
+               .arg(j["missing"].toInt()).arg(j["failed_processes"].toInt()),
+           ok);
+}
+
+// --- 3. corruption and recovery matrix --------------------------------------------
+
+void makeDb(const QString& folder, const QString& marker)
+{
+    KMdDb db;
+    db.openDb(folder);
+    db.setValue("maintable", "marker", marker, true);
+    for (int i = 0; i < 2000; ++i)
+        db.setValue("fill", QStringLiteral("k%1").arg(i, 5, 10, QChar('0')), QString(150, QChar('a' + i % 26)), false);
+    db.closeDb();
+}
+
+}  // namespace
+
+KCC_CHILD(holdopen)
+{
+    KMdDb db;
+    if (!db.openDb(args.value(0)))
+        return 2;
+    signalReady();
+    for (;;)
+        QThread::sleep(1);
+    return 0;
+}
+
+KCC_CHILD(recovered)
+{
+    KCCHandler* h = startHandler();
+    result["fields"] = reportFields(h);
+    result["dbPath"] = h->dbPath(ValueOptions());
+    QVariant v;
+    result["marker"] = h->flushRead("marker", &v, ValueOptions()) ? v.toString() : QString("<none>");
+    FlushOptions f;
+    f.callback = &recordCompletion;
+    h->flushWrite("after", "1", f);
+    waitUntil([] { return !completions().isEmpty(); });
+    result["writable"] = !completions().isEmpty() && completions().first().ok;
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+namespace {
+
+enum Damage { Start, Middle, Half, Zero, Missing, StaleLock };
+const char* const kDamage[] = {"garbage at the start", "garbage in the middle", "truncated to half",
+                               "zero length", "missing file", "lock of a killed process"};
+
+void damage(const Sandbox& box, const QString& folder, Damage d)
+{
+    const QString file = folder + "/mdbx.dat";
+    QFile f(file);
+    switch (d) {
+    case Start:
+        f.open(QIODevice::ReadWrite);
+        f.write(QByteArray(65536, '\xa5'));
+        break;
+    case Middle:
+        f.open(QIODevice::ReadWrite);
+        f.seek(f.size() / 2);
+        f.write(QByteArray(16384, '\xa5'));
+        break;
+    case Half:
+        f.open(QIODevice::ReadWrite);
+        f.resize(f.size() / 2);
+        break;
+    case Zero:
+        f.open(QIODevice::ReadWrite);
+        f.resize(0);
+        break;
+    case Missing:
+        QFile::remove(file);
+        break;
+    case StaleLock: {
+        BackgroundChild holder(box, "holdopen", {folder});
+        holder.waitReady();
+        holder.kill();
+        break;
+    }
+    }
+}
+
+void sectionCorruption()
+{
+    int cases = 0, asDesigned = 0, fromBackup = 0, backupCases = 0, undetected = 0;
+    const QString locName[] = {"priority", "office backup", "temporary backup"};
+    for (int loc = 0; loc < 3; ++loc) {
+        for (int d = Start; d <= StaleLock; ++d) {
+            for (const bool backups : {true, false}) {
+                Sandbox box;
+                box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
+                box.writeSetting("db_path_type", loc);
+                const QString live = loc == 0 ? box.priorityDb() : loc == 1 ? box.officeBak() : box.tempBak();
+                makeDb(live, "live");
+                if (loc != 0)
+                    makeDb(box.priorityDb(), "stale-priority");  // where the store ran before it switched
+                if (backups) {
+                    // The newest backup where this location's backups go.
+                    const QString bak = loc == 1 ? box.priorityDb() + "/bak" : box.officeBak();
+                    makeDb(bak == live ? box.tempBak() : bak, "backup");
+                }
+                damage(box, live, Damage(d));
+                const bool benign = d == StaleLock || d == Middle;
+                const ChildResult r = runChild(box, "recovered");
+                const QString marker = r.json["marker"].toString();
+                const bool open = r.exitCode == 0 && !r.json["dbPath"].toString().isEmpty() &&
+                                  r.json["writable"].toBool();
+                bool ok = open;
+                if (backups && !benign)
+                    ok = ok && marker == "backup";
+                if (benign && loc == 0)
+                    ok = ok && marker == "live";
+                ++cases;
+                asDesigned += ok ? 1 : 0;
+                if (backups && !benign) {
+                    ++backupCases;
+                    fromBackup += marker == "backup" ? 1 : 0;
+                }
+                if (d == Middle && !mdbxCheck(r.json["dbPath"].toString()))
+                    ++undetected;
+                if (!ok)
+                    fprintf(stderr, "corruption case %s / %s / %s: marker %s, open %d, fields %s\n",
+                            qPrintable(locName[loc]), kDamage[d], backups ? "backups" : "no backups",
+                            qPrintable(marker), open,
+                            QJsonDocument(r.json["fields"].toObject()).toJson(QJsonDocument::Compact).constData());
+            }
+        }
+    }
+    addRow("corruption matrix", QStringLiteral("%1 cases (6 damages x 3 locations x backups or not)").arg(cases),
+           QStringLiteral("%1 recovered as designed, %2 of %3 restored from the backup; %4 mid-file damages "
+                          "pass the open and probe and stay in use")
+               .arg(asDesigned).arg(fromBackup).arg(backupCases).arg(undetected),
+           asDesigned == cases && fromBackup == backupCases);
+}
+
+// --- 4. faults ----------------------------------------------------------------------
+
+}  // namespace
+
+KCC_CHILD(holdwrite)
+{
+    KMdDb db;
+    if (!db.openDb(args.value(0)))
+        return 2;
+    std::unique_ptr<KMdReadWriteTxn> w(db.env()->newReadWriteTxn());
+    signalReady();
+    waitForParent();
+    return 0;
+}
+
+KCC_CHILD(fill)
+{
+    // Writes through until the store refuses, then checks it still serves.
+    KCCHandler* h = startHandler();
+    const int valueKiB = args.value(0).toInt();
+    const QString big(valueKiB * 1024, QChar('z'));  // ASCII: one byte each in the file
+    int ok = 0, refused = 0;
+    for (int i = 0; i < args.value(1).toInt() && refused < 3; ++i) {
+        clearCompletions();
+        FlushOptions f;
+        f.callback = &recordCompletion;
+        h->flushWrite(QStringLiteral("f%1").arg(i), big + QString::number(i), f);
+        waitUntil([] { return !completions().isEmpty(); }, 60000);
+        if (!completions().isEmpty() && completions().first().ok)
+            ++ok;
+        else
+            ++refused;
+    }
+    QVariant v;
+    int readable = 0;
+    for (int i = 0; i < ok + refused; ++i)
+        readable += h->flushRead(QStringLiteral("f%1").arg(i), &v, ValueOptions()) ? 1 : 0;
+    result["ok"] = ok;
+    result["refused"] = refused;
+    result["readable"] = readable;
+    result["smallWrite"] = h->setValue("small", "1", ValueOptions());
+    QJsonArray errors;
+    for (const LogLine& l : logLines())
+        if (l.message.contains("rc=") || l.message.contains("failed") || l.tag.startsWith("KMdEnv"))
+            errors.append(l.tag + "|" + l.message);
+    result["errors"] = errors;
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+KCC_CHILD(slowuninit)
+{
+    RefusingKXOR slow;
+    slow.sleepMsPerItem = 50;
+    orx::testing::setKXOR(&slow);
+    KCCHandler* h = startHandler();
+    h->setValue("queued", "kept", ValueOptions());
+    QList<orx::kcc::VantorelBatchData> items;
+    for (int i = 0; i < 200; ++i)
+        items.append({QStringLiteral("o%1").arg(i), i, 1});
+    BatchOptions b;
+    b.subDbName = "long";
+    h->overwrite(items, b);
+    QThread::msleep(200);
+    h->distributor()->uninit();
+    result["terminated"] = logged("KOutputDistributorManage::uninit", "asyncthread is terminating.");
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+namespace {
+
+void sectionFaults()
+{
+    {  // the probe write fails: another process holds the write transaction
+        Sandbox box;
+        makeDb(box.priorityDb(), "live");
+        BackgroundChild writer(box, "holdwrite", {box.priorityDb()});
+        writer.waitReady();
+        const ChildResult r = runChild(box, "verify");
+        writer.finish();
+        const QJsonObject f = r.json["fields"].toObject();
+        addRow("fault: probe write fails", "second process holds the write transaction",
+               QStringLiteral("reported is_write_db_ok=%1, is_perform_restore=%2, no crash")
+                   .arg(f["is_write_db_ok"].toString(), f["is_perform_restore"].toString()),
+               r.exitCode == 0 && f["is_write_db_ok"].toString().toInt() >= 1);
+    }
+    {  // the map full past 224 MiB
+        Sandbox box;
+        const ChildResult r = runChild(box, "fill", {"4096", "80"}, 300000);
+        const QJsonObject j = r.json;
+        addRow("fault: map full", "4 MiB values until the 224 MiB map is full",
+               QStringLiteral("%1 written, %2 refused, %3 readable, later small write %4")
+                   .arg(j["ok"].toInt()).arg(j["refused"].toInt()).arg(j["readable"].toInt())
+                   .arg(j["smallWrite"].toBool() ? "ok" : "failed"),
+               r.exitCode == 0 && j["refused"].toInt() > 0 && j["readable"].toInt() == j["ok"].toInt() &&
+                   j["smallWrite"].toBool());
+    }
+    {  // the disk full: a small tmpfs under the database root
+        Sandbox box;
+        QDir().mkpath(box.tarselHome());
+        if (::mount("kcc-full", QFile::encodeName(box.tarselHome()).constData(), "tmpfs", 0, "size=4m") != 0) {
+            addRow("fault: disk full", "4 MiB tmpfs", "skipped: this machine does not allow mounting", true);
+        } else {
+            const ChildResult r = runChild(box, "fill", {"256", "40"}, 300000);
+            const QJsonObject j = r.json;
+            addRow("fault: disk full", "256 KiB values into a 4 MiB tmpfs",
+                   QStringLiteral("%1 written, %2 refused, %3 readable, no crash")
+                       .arg(j["ok"].toInt()).arg(j["refused"].toInt()).arg(j["readable"].toInt()),
+                   r.exitCode == 0 && !r.crashed && j["readable"].toInt() == j["ok"].toInt());
+            ::umount2(QFile::encodeName(box.tarselHome()).constData(), MNT_DETACH);
+        }
+    }
+    {  // the worker does not end in time
+        Sandbox box;
+        box.writeSetting("vtlkitlog", true);
+        const ChildResult r = runChild(box, "slowuninit");
+        const bool kept = rawRead(box.priorityDb(), "maintable", "queued").value_or("") == "kept";
+        addRow("fault: worker does not end", "uninit during a long whole-table request",
+               QStringLiteral("terminated %1, queued write kept %2, database sound %3")
+                   .arg(r.json["terminated"].toBool() ? "yes" : "no", kept ? "yes" : "no",
+                        mdbxCheck(box.priorityDb()) ? "yes" : "no"),
+               r.exitCode == 0 && r.json["terminated"].toBool() && kept);
+    }
+}
+
+// --- 6. security -------------------------------------------------------------------
+
+void sectionSecurity()
+{
+    Sandbox box;
+    box.writeSetting("vtlkitlog", true);
+    box.writeSetting("backuptime", 0);
+    const ChildResult r = runChild(box, "recovered");
+    int writable = 0, files = 0;
+    QStringList strays;
+    for (const QString& top : {box.tarselHome(), box.officeHome(), box.tmp(), box.root() + "/runtime"}) {
+        QDirIterator it(top, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            struct stat st;
+            if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+                continue;
+            ++files;
+            if (st.st_mode & S_IWOTH)
+                ++writable;
+            const QString name = it.fileName();
+            if (S_ISREG(st.st_mode) && name != "mdbx.dat" && name != "mdbx.lck" &&
+                !name.startsWith("__#_VTLKIT"))
+                strays << path;
+        }
+    }
+    addRow("security: file modes", QStringLiteral("%1 files and folders the store created").arg(files),
+           QStringLiteral("%1 writable by other users").arg(writable), r.exitCode == 0 && writable == 0);
+    addRow("security: logs", "a run with logging on",
+           QStringLiteral("%1 stray files; standard output %2")
+               .arg(strays.size()).arg(r.out.count('\n') <= 1 ? "holds only the result" : "holds more"),
+           strays.isEmpty() && r.out.count('\n') <= 1 && r.err.isEmpty());
+
+    Sandbox foreign;
+    QDir().mkpath(foreign.tmp() + "/vtlkitbak");
+    const bool chowned = ::chown(QFile::encodeName(foreign.tmp() + "/vtlkitbak").constData(), 65534, 65534) == 0;
+    Sandbox linked;
+    QDir().mkpath(linked.root() + "/elsewhere");
+    QFile::link(linked.root() + "/elsewhere", linked.tmp() + "/vtlkitbak");
+    QDir(linked.root() + "/runtime").removeRecursively();
+    QFile::link(linked.root() + "/elsewhere", linked.root() + "/runtime");
+    runChild(linked, "recovered");
+    const bool nothingFollowed = QDir(linked.root() + "/elsewhere").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty();
+    bool foreignRefused = true;
+    if (chowned) {
+        runChild(foreign, "recovered");
+        foreignRefused = QDir(foreign.tmp() + "/vtlkitbak").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty();
+    }
+    addRow("security: shared folders", "temporary root and token folder: symlink, another user's",
+           QStringLiteral("symlinks followed: %1; another user's root used: %2")
+               .arg(nothingFollowed ? "no" : "YES", chowned ? (foreignRefused ? "no" : "YES") : "not tried (no chown)"),
+           nothingFollowed && foreignRefused);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 3 && QByteArray(argv[1]) == "--child") {
+        QCoreApplication app(argc, argv);
+        QStringList args;
+        for (int i = 3; i < argc; ++i)
+            args << QString::fromLocal8Bit(argv[i]);
+        return kcctest::runChildMain(QString::fromLocal8Bit(argv[2]), args);
+    }
+    static Sandbox processBox;
+    processBox.applyToThisProcess();
+    QCoreApplication app(argc, argv);
+    int kills = 30, seconds = 20;
+    QStringList only;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        if (a == "--kills" && i + 1 < argc)
+            kills = atoi(argv[++i]);
+        else if (a == "--seconds" && i + 1 < argc)
+            seconds = atoi(argv[++i]);
+        else if (a == "--only" && i + 1 < argc)
+            only = QString(argv[++i]).split(',');
+    }
+    auto want = [&](const char* s) { return only.isEmpty() || only.contains(s); };
+    QElapsedTimer t;
+    t.start();
+    if (want("crash"))
+        sectionCrash(kills);
+    if (want("processes"))
+        sectionProcesses(seconds);
+    if (want("corruption"))
+        sectionCorruption();
+    if (want("faults"))
+        sectionFaults();
+    if (want("security"))
+        sectionSecurity();
+
+    int failed = 0;
+    printf("%-28s | %-60s | %s\n", "what", "tried", "what held");
+    for (const Row& r : qAsConst(g_rows)) {
+        printf("%-28s | %-60s | %s%s\n", qPrintable(r.section), qPrintable(r.tried), r.ok ? "" : "FAILED: ",
+               qPrintable(r.held));
+        failed += r.ok ? 0 : 1;
+    }
+    printf("reliability: %d passed, %d failed (%.0f s)\n", int(g_rows.size()) - failed, failed,
+           t.elapsed() / 1000.0);
+    return failed ? 1 : 0;
+}
