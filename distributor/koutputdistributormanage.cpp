@@ -88,13 +88,17 @@ void KOutputDistributorManage::initAsyncOutputEvent()
                    QStringLiteral("asyncthread is created and start."));
 }
 
-// Shutdown order: stop the worker thread, release the worker (no periodic
+// Shutdown order: release the worker and stop its thread (no periodic
 // backup can start any more), final backup, then flush and close the
-// database after the last asynchronous write could have run.
+// database after the last asynchronous write could have run. A running
+// worker is scheduled for deletion before its thread quits, so that it is
+// deleted on its own thread when that thread finishes (a deferred delete
+// posted to a finished thread never runs).
 void KOutputDistributorManage::uninit()
 {
     KCC_LOG_ALWAYS("KOutputDistributorManage::uninit", QStringLiteral("asyncthread uninit."));
     if (m_asyncThread && m_asyncOutputEvent && m_asyncOutputEvent->myThreadExist()) {
+        releaseWorker();
         m_asyncThread->quit();
         KCC_LOG_ALWAYS("KOutputDistributorManage::uninit", QStringLiteral("asyncthread is quiting."));
         if (!m_asyncThread->wait(2000)) {
@@ -106,25 +110,28 @@ void KOutputDistributorManage::uninit()
         m_asyncThread->deleteLater();
         m_asyncThread = nullptr;
     }
-    if (m_asyncOutputEvent) {
-        KAsyncOutputEvent* w = m_asyncOutputEvent;
-        disconnect(this, &KOutputDistributorManage::sigFlushWrite, w, &KAsyncOutputEvent::flushWrite);
-        disconnect(this, &KOutputDistributorManage::sigCheckOpen, w, &KAsyncOutputEvent::checkOpen);
-        disconnect(this, &KOutputDistributorManage::sigDropSubDb, w, &KAsyncOutputEvent::onDropSubDb);
-        disconnect(this, &KOutputDistributorManage::sigOverwrite, w, &KAsyncOutputEvent::onOverwrite);
-        disconnect(this, &KOutputDistributorManage::sigMultiOverwrite, w,
-                   &KAsyncOutputEvent::onMutliOverwrite);
-        disconnect(w, &KAsyncOutputEvent::sigFinishedFlushWrite, this,
-                   &KOutputDistributorManage::onFinishedFlushWrite);
-        disconnect(w, &KAsyncOutputEvent::sigFlushTime, this,
-                   &KOutputDistributorManage::onFlushTime);
-        w->deleteLater();
-        m_asyncOutputEvent = nullptr;
-    }
+    if (m_asyncOutputEvent)
+        releaseWorker();
     if (m_mishapMgr)
         m_mishapMgr->finalBackup();
     if (m_db)
         m_db->closeDb();
+}
+
+void KOutputDistributorManage::releaseWorker()
+{
+    KAsyncOutputEvent* w = m_asyncOutputEvent;
+    disconnect(this, &KOutputDistributorManage::sigFlushWrite, w, &KAsyncOutputEvent::flushWrite);
+    disconnect(this, &KOutputDistributorManage::sigCheckOpen, w, &KAsyncOutputEvent::checkOpen);
+    disconnect(this, &KOutputDistributorManage::sigDropSubDb, w, &KAsyncOutputEvent::onDropSubDb);
+    disconnect(this, &KOutputDistributorManage::sigOverwrite, w, &KAsyncOutputEvent::onOverwrite);
+    disconnect(this, &KOutputDistributorManage::sigMultiOverwrite, w,
+               &KAsyncOutputEvent::onMutliOverwrite);
+    disconnect(w, &KAsyncOutputEvent::sigFinishedFlushWrite, this,
+               &KOutputDistributorManage::onFinishedFlushWrite);
+    disconnect(w, &KAsyncOutputEvent::sigFlushTime, this, &KOutputDistributorManage::onFlushTime);
+    w->deleteLater();
+    m_asyncOutputEvent = nullptr;
 }
 
 bool KOutputDistributorManage::distributRead(const QString& key, QVariant& value,

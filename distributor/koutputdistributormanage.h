@@ -82,6 +82,9 @@ private slots:
     void onFlushTime();
 
 private:
+    // Removes the worker's connections and schedules it for deletion.
+    void releaseWorker();
+
     KDataBase* m_db = nullptr;
     KCCMishapMgr* m_mishapMgr = nullptr;
     KAsyncOutputEvent* m_asyncOutputEvent = nullptr;

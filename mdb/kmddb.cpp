@@ -90,7 +90,9 @@ void KMdDb::closeDb()
 
 QSharedPointer<KMdDbSubDatabase> KMdDb::subDatabase(const QString& name)
 {
-    if (name.isEmpty())
+    // libmdbx takes table names as C strings: a NUL would cut the name short
+    // (aliasing another table, or none at all).
+    if (name.isEmpty() || name.contains(QChar(0)))
         return {};
     {
         KccReadLocker locker(&m_registryLock);
@@ -109,7 +111,8 @@ bool KMdDb::getValue(const QString& subDb, const QString& key, QVariant& value)
 {
     if (!ready() || subDb.isEmpty() || key.isEmpty())
         return false;
-    return subDatabase(subDb)->getValue(m_env, key, value);
+    const auto sub = subDatabase(subDb);
+    return sub && sub->getValue(m_env, key, value);
 }
 
 bool KMdDb::setValue(const QString& subDb, const QString& key, const QVariant& value,
@@ -117,14 +120,16 @@ bool KMdDb::setValue(const QString& subDb, const QString& key, const QVariant& v
 {
     if (!ready() || subDb.isEmpty() || key.isEmpty())
         return false;
-    return subDatabase(subDb)->setValue(m_env, key, value, immediate);
+    const auto sub = subDatabase(subDb);
+    return sub && sub->setValue(m_env, key, value, immediate);
 }
 
 bool KMdDb::remove(const QString& subDb, const QString& key, bool immediate)
 {
     if (!ready() || subDb.isEmpty() || key.isEmpty())
         return false;
-    return subDatabase(subDb)->remove(m_env, key, immediate);
+    const auto sub = subDatabase(subDb);
+    return sub && sub->remove(m_env, key, immediate);
 }
 
 bool KMdDb::flushAllQueues()
@@ -142,9 +147,10 @@ void KMdDb::flushAll() { flushAllQueues(); }
 
 void KMdDb::flush(const QString& subDb)
 {
-    if (!ready() || subDb.isEmpty())
+    if (!ready())
         return;
-    subDatabase(subDb)->flush(m_env);
+    if (const auto sub = subDatabase(subDb))
+        sub->flush(m_env);
 }
 
 int KMdDb::pendingCount()
@@ -199,7 +205,8 @@ bool KMdDb::dropSubDb(const QString& subDb)
 {
     if (!ready() || subDb.isEmpty())
         return false;
-    return subDatabase(subDb)->dropDbi(m_env);
+    const auto sub = subDatabase(subDb);
+    return sub && sub->dropDbi(m_env);
 }
 
 bool KMdDb::overwrite(const QString& subDb, const QList<VantorelBatchData>& items,
@@ -207,7 +214,8 @@ bool KMdDb::overwrite(const QString& subDb, const QList<VantorelBatchData>& item
 {
     if (!ready() || subDb.isEmpty())
         return false;
-    return subDatabase(subDb)->overwrite(m_env, items, options);
+    const auto sub = subDatabase(subDb);
+    return sub && sub->overwrite(m_env, items, options);
 }
 
 bool KMdDb::multiOverwrite(const QList<VantorelMultiBatchData>& lists,

@@ -159,6 +159,12 @@ TEST(Records, BadInputIsRefusedWithoutTouchingOthers)
     EXPECT_FALSE(o.db.setValue("t", "", "v", false));
     EXPECT_FALSE(o.db.remove("", "k", true));
     EXPECT_FALSE(o.db.dropSubDb(""));
+    // A NUL cannot be part of a table name: refused, never aliased or crashed on.
+    const QString withNul = QString("t") + QChar(0) + "x";
+    EXPECT_FALSE(o.db.setValue(withNul, "k", "v", true));
+    EXPECT_FALSE(o.db.dropSubDb(withNul));
+    EXPECT_FALSE(o.db.dropSubDb(QString(QChar(0))));
+    EXPECT_FALSE(o.db.overwrite(QString(QChar(0)) + "a", {{"k", "v", 1}}, BatchOptions()));
     QVariant v;
     EXPECT_FALSE(o.db.getValue("t", "", v));
     EXPECT_TRUE(o.db.setValue("t", "ok", "1", true));

@@ -4,6 +4,7 @@
 // status and checks.
 #include "env/kccenv.h"
 #include "kcchost.h"
+#include "kccimport.h"
 #include "kccstress.h"
 #include "mdb/kmdcursor.h"
 #include "mdb/kmdenv.h"
@@ -262,43 +263,6 @@ bool walk(const QString& folder, const QString& only, QMap<QString, QMap<QString
     return true;
 }
 
-QVariant fromJson(const QJsonValue& v)
-{
-    if (v.isBool())
-        return v.toBool();
-    if (v.isDouble()) {
-        const double d = v.toDouble();
-        if (d == static_cast<double>(static_cast<qint64>(d)))
-            return static_cast<qint64>(d);
-        return d;
-    }
-    return v.toString();
-}
-
-// Validates a whole {key: scalar|null} object before anything is written.
-bool toItems(const QJsonObject& obj, QList<orx::kcc::VantorelBatchData>& items, QString* error)
-{
-    for (auto it = obj.constBegin(); it != obj.constEnd(); ++it) {
-        const QJsonValue v = it.value();
-        if (it.key().isEmpty()) {
-            *error = "empty key";
-            return false;
-        }
-        if (v.isObject() || v.isArray() || v.isUndefined()) {
-            *error = QStringLiteral("value of \"%1\" is not a string, number, boolean or null")
-                         .arg(it.key());
-            return false;
-        }
-        orx::kcc::VantorelBatchData item;
-        item.key = it.key();
-        item.op = v.isNull() ? 2 : 1;
-        if (!v.isNull())
-            item.value = fromJson(v);
-        items.append(item);
-    }
-    return true;
-}
-
 struct Session {
     KccHost host;
     bool started = false;
@@ -398,41 +362,25 @@ int cmdImport(Session& s, const Options& o)
     const bool opened = o.args[0] == "-" ? f.open(stdin, QIODevice::ReadOnly) : f.open(QIODevice::ReadOnly);
     if (!opened)
         return fail(BadData, QStringLiteral("cannot read %1").arg(o.args[0]));
-    QJsonParseError pe;
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &pe);
-    if (pe.error != QJsonParseError::NoError || !doc.isObject())
-        return fail(BadData, QStringLiteral("%1 is not a JSON object (%2); nothing was written")
-                                 .arg(o.args[0], pe.errorString()));
+    KccImport data;
     QString error;
+    if (!parseImport(f.readAll(), o.multi, data, &error))
+        return fail(BadData, QStringLiteral("%1: %2; nothing was written").arg(o.args[0], error));
     if (o.multi) {
-        QList<orx::kcc::VantorelMultiBatchData> tables;
-        const QJsonObject root = doc.object();
-        for (auto it = root.constBegin(); it != root.constEnd(); ++it) {
-            if (!it.value().isObject())
-                return fail(BadData, QStringLiteral("\"%1\" is not an object of keys; nothing was written").arg(it.key()));
-            orx::kcc::VantorelMultiBatchData t;
-            t.subDbName = it.key();
-            if (!toItems(it.value().toObject(), t.items, &error))
-                return fail(BadData, error + "; nothing was written");
-            tables.append(t);
-        }
         orx::kcc::MultiBatchOptions m;
         m.batchMode = o.allOrNothing ? 1 : 0;
         m.emptyFirst = o.emptyFirst;
         m.callback = KccHost::callback();
-        if (!s.host.handler()->multiOverwrite(tables, m))
+        if (!s.host.handler()->multiOverwrite(data.tables, m))
             return fail(Failed, "the request was refused");
     } else {
-        QList<orx::kcc::VantorelBatchData> items;
-        if (!toItems(doc.object(), items, &error))
-            return fail(BadData, error + "; nothing was written");
         orx::kcc::BatchOptions b;
         b.subDbName = o.sub;
         b.scope = o.scope;
         b.batchMode = o.allOrNothing ? 1 : 0;
         b.emptyFirst = o.emptyFirst;
         b.callback = KccHost::callback();
-        if (!s.host.handler()->overwrite(items, b))
+        if (!s.host.handler()->overwrite(data.items, b))
             return fail(Failed, "the request was refused");
     }
     if (!s.host.waitForCompletions(1, 120000))

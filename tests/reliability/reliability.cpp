@@ -25,6 +25,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QThread>
 #include <csignal>
 #include <cstdio>
@@ -534,6 +535,47 @@ void sectionSecurity()
            nothingFollowed && foreignRefused);
 }
 
+// --- 5. fuzzing ----------------------------------------------------------------------
+
+void sectionFuzz(const QString& dir, int seconds)
+{
+    struct Target {
+        const char* name;
+        const char* what;
+        QProcess* process = nullptr;
+        QTemporaryDir corpus;
+    } targets[] = {{"fuzz_handler", "the handler's eighteen operations", nullptr, {}},
+                   {"fuzz_import", "kcc's JSON import", nullptr, {}}};
+    for (Target& t : targets) {
+        t.process = new QProcess;
+        t.process->setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0");
+        env.insert("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1");
+        t.process->setProcessEnvironment(env);
+        t.process->setWorkingDirectory(t.corpus.path());
+        t.process->start(dir + "/" + t.name, {QStringLiteral("-max_total_time=%1").arg(seconds), "-rss_limit_mb=4096",
+                                              "-print_final_stats=1", t.corpus.path()});
+    }
+    for (Target& t : targets) {
+        t.process->waitForFinished((seconds + 120) * 1000);
+        const QString out = QString::fromUtf8(t.process->readAll());
+        qint64 runs = 0;
+        for (const QString& line : out.split('\n'))
+            if (line.startsWith("stat::number_of_executed_units:"))
+                runs = line.section(':', -1).trimmed().toLongLong();
+        const bool leak = out.contains("ERROR: LeakSanitizer");
+        const bool crash = !leak && (t.process->exitCode() != 0 || out.contains("ERROR: AddressSanitizer") ||
+                                     out.contains("runtime error"));
+        if (leak || crash)
+            fprintf(stderr, "%s\n", qPrintable(out.right(6000)));
+        addRow(QStringLiteral("fuzz: %1").arg(t.name), QStringLiteral("%1, %2 s under ASan+UBSan").arg(t.what).arg(seconds),
+               QStringLiteral("%1 executions, %2 crashes, %3 leaks").arg(runs).arg(crash ? 1 : 0).arg(leak ? 1 : 0),
+               runs > 0 && !crash && !leak);
+        delete t.process;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -548,7 +590,8 @@ int main(int argc, char** argv)
     static Sandbox processBox;
     processBox.applyToThisProcess();
     QCoreApplication app(argc, argv);
-    int kills = 30, seconds = 20;
+    int kills = 30, seconds = 20, fuzzSeconds = 120;
+    QString fuzzDir;
     QStringList only;
     for (int i = 1; i < argc; ++i) {
         const QByteArray a(argv[i]);
@@ -556,6 +599,10 @@ int main(int argc, char** argv)
             kills = atoi(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc)
             seconds = atoi(argv[++i]);
+        else if (a == "--fuzz-dir" && i + 1 < argc)
+            fuzzDir = QString::fromLocal8Bit(argv[++i]);
+        else if (a == "--fuzz-seconds" && i + 1 < argc)
+            fuzzSeconds = atoi(argv[++i]);
         else if (a == "--only" && i + 1 < argc)
             only = QString(argv[++i]).split(',');
     }
@@ -572,6 +619,8 @@ int main(int argc, char** argv)
         sectionFaults();
     if (want("security"))
         sectionSecurity();
+    if (want("fuzz") && !fuzzDir.isEmpty())
+        sectionFuzz(fuzzDir, fuzzSeconds);
 
     int failed = 0;
     printf("%-28s | %-60s | %s\n", "what", "tried", "what held");
