@@ -26,14 +26,12 @@ bool growMap(KMdEnv* env)
     return env->setDbSize(KMdEnv::maxDbSize());
 }
 
-// One write transaction on table `name` of about `bytes` of records:
-// `apply(txn)` returns whether to commit. A transaction spoiled by MDBX_MAP_FULL is aborted, the map raised
+// One write transaction on table `name`: `apply(txn)` returns whether to
+// commit. A transaction spoiled by MDBX_MAP_FULL is aborted, the map raised
 // to its maximum and the work done once more.
 template <typename F>
-WriteOutcome runWrite(KMdEnv* env, const QByteArray& name, qint64 bytes, F&& apply)
+WriteOutcome runWrite(KMdEnv* env, const QByteArray& name, F&& apply)
 {
-    if (!env->reserveForWrite(bytes))
-        return WriteOutcome::NotStarted;
     for (int attempt = 0; attempt < 2; ++attempt) {
         KMdReadWriteTxn txn;
         txn.begin(env, nullptr, MDBX_TXN_TRY);
@@ -54,17 +52,6 @@ WriteOutcome runWrite(KMdEnv* env, const QByteArray& name, qint64 bytes, F&& app
         return txn.endResult() == MDBX_SUCCESS ? WriteOutcome::Committed : WriteOutcome::Failed;
     }
     return WriteOutcome::Failed;
-}
-
-// About the bytes a record adds to the file (UTF-8 is at most 3 bytes per
-// UTF-16 unit).
-qint64 recordBytes(const VantorelBatchData& r)
-{
-    qint64 n = 3 * qint64(r.key.size()) + 64;
-    if (r.op == 1)
-        n += r.value.userType() == QMetaType::QString ? 3 * qint64(r.value.toString().size())
-                                                      : qint64(r.value.toString().toUtf8().size());
-    return n;
 }
 
 // Applies one queued or batch record; false when libmdbx refused it.
@@ -159,7 +146,7 @@ bool KMdDbSubDatabase::setValue(KMdEnv* env, const QString& key, const QVariant&
     }
     const QByteArray keyBytes = key.toUtf8();
     const QByteArray bytes = valueBytes(value);
-    const WriteOutcome rc = runWrite(env, m_name, keyBytes.size() + bytes.size(), [&](KMdTxn& txn) {
+    const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
         KMdVal data(bytes);
         return txn.setValue(KMdVal(keyBytes), data, MDBX_UPSERT);
     });
@@ -186,7 +173,7 @@ bool KMdDbSubDatabase::remove(KMdEnv* env, const QString& key, bool immediate)
     }
     const QByteArray keyBytes = key.toUtf8();
     const WriteOutcome rc =
-        runWrite(env, m_name, keyBytes.size(), [&](KMdTxn& txn) { return txn.remove(KMdVal(keyBytes)); });
+        runWrite(env, m_name, [&](KMdTxn& txn) { return txn.remove(KMdVal(keyBytes)); });
     if (rc == WriteOutcome::Refused || rc == WriteOutcome::Failed)
         KCC_LOG("KMdDbSubDatabase::remove",
                 QStringLiteral("KMdTxn::remove key[%1] failed.").arg(key));
@@ -206,13 +193,7 @@ bool KMdDbSubDatabase::flush(KMdEnv* env)
     // Only a flush removes records, and flushes cannot overlap (one write
     // transaction per process), so the snapshot is the queue's head.
     QVector<VantorelBatchData> snapshot;
-    qint64 bytes = 0;
-    {
-        KccReadLocker locker(&m_queueLock);
-        for (const VantorelBatchData& r : qAsConst(m_pendingOps))
-            bytes += recordBytes(r);
-    }
-    const WriteOutcome rc = runWrite(env, m_name, bytes, [&](KMdTxn& txn) {
+    const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
         if (snapshot.isEmpty()) {
             KccReadLocker locker(&m_queueLock);
             snapshot = m_pendingOps;
@@ -242,7 +223,7 @@ bool KMdDbSubDatabase::dropDbi(KMdEnv* env)
     if (!env || !env->isOpen())
         return false;
     m_readDbi.store(-1, std::memory_order_release);  // the drop closes the handle
-    return runWrite(env, m_name, 0, [](KMdTxn& txn) { return txn.dropDb(); }) ==
+    return runWrite(env, m_name, [](KMdTxn& txn) { return txn.dropDb(); }) ==
            WriteOutcome::Committed;
 }
 
@@ -254,14 +235,11 @@ bool KMdDbSubDatabase::overwrite(KMdEnv* env, const QList<VantorelBatchData>& it
         return false;
     if (options.emptyFirst) {
         perfMarker("KMdDbSubDatabase::emptyDbi", __LINE__);
-        if (runWrite(env, m_name, 0, [](KMdTxn& txn) { return txn.emptyDb(); }) !=
+        if (runWrite(env, m_name, [](KMdTxn& txn) { return txn.emptyDb(); }) !=
             WriteOutcome::Committed)
             return false;
     }
-    qint64 bytes = 0;
-    for (const VantorelBatchData& item : items)
-        bytes += recordBytes(item);
-    const WriteOutcome rc = runWrite(env, m_name, bytes, [&](KMdTxn& txn) {
+    const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
         for (const VantorelBatchData& item : items) {
             if (!applyRecord(txn, item)) {
                 if (txn.sawMapFull())

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
 #include <vector>
 #include "sdk/kcclog.h"
 
@@ -111,7 +110,7 @@ bool KMdEnv::openEnvW(const char* folder)
         m_opened = false;
         return false;
     }
-    const int rc = mdbx_env_open(m_env, folder, MDBX_ACCEDE | MDBX_WRITEMAP, 0640);
+    const int rc = mdbx_env_open(m_env, folder, openFlags(), 0640);
     m_lastResult = rc;
     if (rc == MDBX_SUCCESS) {
         m_opened = true;
@@ -145,26 +144,6 @@ void KMdEnv::closeEnv()
     if (rc != MDBX_SUCCESS)
         KCC_LOG("KMdEnv::closeEnv", mdbxErrorText("mdbx_env_close failed: rc=", rc));
     m_env = nullptr;
-}
-
-bool KMdEnv::reserveForWrite(qint64 bytes)
-{
-    if (!isOpen())
-        return false;
-    mdbx_filehandle_t fd = -1;
-    if (mdbx_env_get_fd(m_env, &fd) != MDBX_SUCCESS)
-        return true;
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return true;
-    // Page splits and the transaction's own bookkeeping come on top.
-    const qint64 want = qint64(st.st_size) + 2 * bytes + 512 * 1024;
-    const int err = kccplatform::reserveFileSpace(fd, std::min<qint64>(want, maxDbSize()));
-    if (err == 0 || err == EOPNOTSUPP || err == ENOSYS)
-        return true;
-    KCC_LOG("KMdEnv::reserveForWrite",
-            QStringLiteral("cannot reserve %1 bytes for a write, errno=%2").arg(want).arg(err));
-    return false;
 }
 
 void KMdEnv::setLockFileMode(int mode) { mdbx_kcc_set_lockfile_mode(mode); }

@@ -32,16 +32,15 @@ public:
     // it when the handle exists.
     bool setDbSize(qint64 bytes);
     void closeEnv();
-    // Makes sure the data file has real blocks for what is written next:
-    // the file, plus `bytes`. With the writable map a write to a page the
-    // file system cannot back kills the process, so a write that cannot be
-    // reserved is refused before it touches the map. False when the disk is
-    // full.
-    bool reserveForWrite(qint64 bytes);
     // Passes the process-wide lock-file mode to libmdbx.
     void setLockFileMode(int mode);
 
     static int maxDbSize() { return 0xE000000; }
+    // MDBX_ACCEDE only. With a writable map, processes writing at once
+    // damaged the free-page tree under load (libmdbx 0.12 stops on an
+    // internal check), and a write to a page a full disk cannot back kills
+    // the process; without it libmdbx writes with pwrite and reports ENOSPC.
+    static MDBX_env_flags_t openFlags() { return MDBX_ACCEDE; }
     static constexpr qint64 minDbSize = 0x2000000;
 
     bool isOpen() const { return m_opened && m_env; }

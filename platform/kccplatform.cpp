@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <linux/falloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -50,17 +49,6 @@ bool ensurePrivateDir(const QString& path)
             return false;
     }
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
-}
-
-int reserveFileSpace(int fd, qint64 length)
-{
-    if (fd < 0 || length <= 0)
-        return EINVAL;
-    int rc;
-    do {
-        rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(length));
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : errno;
 }
 
 QString runtimeDir()

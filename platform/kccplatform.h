@@ -20,11 +20,6 @@ bool makePath(const QString& path);
 // missing and its parent exists.
 bool ensurePrivateDir(const QString& path);
 
-// Backs the first `length` bytes of file `fd` with real blocks, beyond its
-// end too, without changing its size. 0, or the errno (ENOSPC when the
-// disk is full; EOPNOTSUPP where the file system cannot).
-int reserveFileSpace(int fd, qint64 length);
-
 // A folder of this user's own for runtime files: $XDG_RUNTIME_DIR when it
 // is a private directory, else "<tmp>/kcc-runtime-<uid>" (mode 0700, not a
 // symlink). Empty when neither is usable.

@@ -32,7 +32,9 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern "C" orx::kcc::IConfigHandler* createCCHandlerCallback();
 extern "C" void deleteCCHandlerCallback();
@@ -219,6 +221,127 @@ void sectionProcesses(int seconds)
                .arg(ops, 0, 'f', 0).arg(j["busy_retries"].toInt()).arg(j["checked"].toInt())
                .arg(j["missing"].toInt()).arg(j["failed_processes"].toInt()),
            ok);
+}
+
+}  // namespace
+
+// One of eight processes on one database: four threads of mixed operations
+// while the main thread forces flushes of the queues back to back.
+KCC_CHILD(loadworker)
+{
+    KCCHandler* h = startHandler();
+    const int id = args.value(0).toInt();
+    const int seconds = args.value(1).toInt();
+    g_ackFd = ::open(QFile::encodeName(args.value(2)).constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::atomic<bool> stop{false};
+    std::atomic<qint64> ops{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            QRandomGenerator rng(quint32(id * 10 + t + 1));
+            ValueOptions o;
+            o.subDbName = QStringLiteral("load");
+            for (int n = 0; !stop.load(); ++n) {
+                const QString key = QStringLiteral("p%1t%2k%3").arg(id).arg(t).arg(n % 200);
+                QVariant v;
+                switch (rng.bounded(6)) {
+                case 0: h->getValue(key, &v, o); break;
+                case 1: h->flushRead(key, &v, o); break;
+                case 2: h->setValue(key, n, o); break;
+                case 3: {
+                    FlushOptions f;
+                    f.callback = &appendAck;
+                    f.valueOptions = o;
+                    h->flushWrite(QStringLiteral("p%1t%2w%3").arg(id).arg(t).arg(n), n, f);
+                    QThread::usleep(300);
+                    break;
+                }
+                case 4: {
+                    BatchOptions b;
+                    b.subDbName = QStringLiteral("ow%1").arg(id);
+                    h->overwrite({{"a", n, 1}, {"b", n, 1}}, b);
+                    QThread::usleep(300);
+                    break;
+                }
+                default: {
+                    BatchOptions b;
+                    b.subDbName = QStringLiteral("drop%1").arg(id);
+                    h->dropSubDb(b);
+                    QThread::usleep(300);
+                }
+                }
+                ++ops;
+            }
+        });
+    int busy = 0, flushes = 0;
+    KDataBase* db = h->distributor()->database(0);
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < seconds * 1000LL) {
+        kccHandoffRelease();
+        QMetaObject::invokeMethod(h->distributor()->asyncOutputEvent(), "onFlushTimeout",
+                                  Qt::BlockingQueuedConnection);
+        ++flushes;
+        if (static_cast<KMdDb*>(db)->pendingCount() > 0)
+            ++busy;  // another process held the write lock: kept for the next flush
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    stop = true;
+    for (auto& th : threads)
+        th.join();
+    waitUntil([] { return false; }, 500);  // the last callbacks
+    result["ops"] = double(ops.load());
+    result["flushes"] = flushes;
+    result["busy"] = busy;
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+namespace {
+
+void sectionLoad(int seconds)
+{
+    Sandbox box;
+    QList<BackgroundChild*> procs;
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < 8; ++i)
+        procs.append(new BackgroundChild(box, "loadworker",
+                                         {QString::number(i), QString::number(seconds), box.root() + "/acks"}));
+    double ops = 0;
+    int busy = 0, flushes = 0, stuck = 0;
+    for (BackgroundChild* p : procs) {
+        const int rc = p->finish((seconds + 60) * 1000);
+        stuck += rc == 0 ? 0 : 1;
+        if (rc != 0)
+            fprintf(stderr, "load process ended with %d\n", rc);
+        ops += p->json()["ops"].toDouble();
+        busy += p->json()["busy"].toInt();
+        flushes += p->json()["flushes"].toInt();
+        delete p;
+    }
+    const auto values = walkTable(box.priorityDb(), "load");
+    int checked = 0, lost = 0;
+    QFile f(box.root() + "/acks");
+    if (f.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            const QList<QByteArray> kv = line.split('\t');
+            if (kv.size() != 2)
+                continue;
+            ++checked;
+            lost += values.value(QString::fromUtf8(kv[0])) == QString::fromUtf8(kv[1]) ? 0 : 1;
+        }
+    }
+    QString chk;
+    const bool sound = mdbxCheck(box.priorityDb(), &chk);
+    if (!sound)
+        fprintf(stderr, "mdbx_chk: %s\n", qPrintable(chk.left(3000)));
+    addRow("many processes, forced flushes", QStringLiteral("8 processes x 4 threads, %1 s, flushes back to back").arg(seconds),
+           QStringLiteral("%1 operations, %2 flushes (%3 met a busy writer and kept their records), %4 values "
+                          "checked, %5 lost, %6 stuck, database %7")
+               .arg(ops, 0, 'f', 0).arg(flushes).arg(busy).arg(checked).arg(lost).arg(stuck)
+               .arg(sound ? "sound" : "DAMAGED"),
+           lost == 0 && stuck == 0 && sound && checked > 0);
 }
 
 // --- 3. corruption and recovery matrix --------------------------------------------
@@ -611,8 +734,10 @@ int main(int argc, char** argv)
     t.start();
     if (want("crash"))
         sectionCrash(kills);
-    if (want("processes"))
+    if (want("processes")) {
+        sectionLoad(seconds);
         sectionProcesses(seconds);
+    }
     if (want("corruption"))
         sectionCorruption();
     if (want("faults"))

@@ -407,9 +407,17 @@ bool mdbxCheck(const QString& folder, QString* output)
     p.start(binDir() + "/mdbx_chk", {"-q", folder});
     if (!p.waitForFinished(60000))
         return false;
-    if (output)
+    const bool ok = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (output) {
         *output = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        if (!ok) {  // the details of what is wrong
+            QProcess v;
+            v.start(binDir() + "/mdbx_chk", {"-v", folder});
+            v.waitForFinished(60000);
+            *output += QString::fromUtf8(v.readAllStandardOutput() + v.readAllStandardError());
+        }
+    }
+    return ok;
 }
 
 }  // namespace kcctest
