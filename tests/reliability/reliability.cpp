@@ -44,10 +44,6 @@ using orx::kcc::BatchOptions;
 using orx::kcc::FlushOptions;
 using orx::kcc::ValueOptions;
 
-namespace kcctest {
-int runChildMain(const QString& name, const QStringList& args);
-}
-
 namespace {
 
 struct Row {
@@ -703,13 +699,9 @@ void sectionFuzz(const QString& dir, int seconds)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 3 && QByteArray(argv[1]) == "--child") {
-        QCoreApplication app(argc, argv);
-        QStringList args;
-        for (int i = 3; i < argc; ++i)
-            args << QString::fromLocal8Bit(argv[i]);
-        return kcctest::runChildMain(QString::fromLocal8Bit(argv[2]), args);
-    }
+    const int childResult = kcctest::childMain(argc, argv);
+    if (childResult >= 0)
+        return childResult;
     static Sandbox processBox;
     processBox.applyToThisProcess();
     QCoreApplication app(argc, argv);

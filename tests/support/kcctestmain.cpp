@@ -6,19 +6,11 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-namespace kcctest {
-int runChildMain(const QString& name, const QStringList& args);
-}
-
 int main(int argc, char** argv)
 {
-    if (argc >= 3 && QByteArray(argv[1]) == "--child") {
-        QCoreApplication app(argc, argv);
-        QStringList args;
-        for (int i = 3; i < argc; ++i)
-            args << QString::fromLocal8Bit(argv[i]);
-        return kcctest::runChildMain(QString::fromLocal8Bit(argv[2]), args);
-    }
+    const int childResult = kcctest::childMain(argc, argv);
+    if (childResult >= 0)
+        return childResult;
     // The test process itself never sees the real user's folders.
     static kcctest::Sandbox processBox;
     processBox.applyToThisProcess();

@@ -196,6 +196,17 @@ int runChildMain(const QString& name, const QStringList& args)
     return rc;
 }
 
+int childMain(int argc, char** argv)
+{
+    if (argc < 3 || QByteArray(argv[1]) != "--child")
+        return -1;
+    QCoreApplication app(argc, argv);
+    QStringList args;
+    for (int i = 3; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    return runChildMain(QString::fromLocal8Bit(argv[2]), args);
+}
+
 void signalReady()
 {
     printf("READY\n");

@@ -94,6 +94,10 @@ struct ChildRegistrar {
     static int kccChild_##name([[maybe_unused]] const QStringList& args,           \
                                [[maybe_unused]] QJsonObject& result)
 
+// When argv asks for "--child NAME ARGS...", runs that scenario (with its
+// own QCoreApplication) and returns its exit code; otherwise -1.
+int childMain(int argc, char** argv);
+
 // Child side helpers.
 void signalReady();
 // Blocks until the parent closes stdin.
