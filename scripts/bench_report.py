@@ -103,6 +103,7 @@ set ylabel 'reads per second (millions)'
 set key top left
 set logscale x 2
 set xtics (1,2,4,8)
+set xrange [0.9:9]
 set grid
 plot for [i=2:4] '%s' using 1:(column(i)/1e6) with linespoints lw 2 title columnheader(i)
 """ % (os.path.join(outdir, "threads.png"), datafile)

@@ -610,3 +610,25 @@ TEST(Concurrency, HostThreadsAndFlushesLoseNothing)
     EXPECT_EQ(v.json["missing"].toInt(), 0) << qPrintable(v.err);
     EXPECT_TRUE(mdbxCheck(box.priorityDb()));
 }
+
+KCC_CHILD(workergone)
+{
+    KCCHandler* h = startHandler();
+    bool destroyed = false;
+    QObject::connect(worker(h), &QObject::destroyed, [&destroyed] { destroyed = true; });
+    h->uninit();
+    waitUntil([&] { return destroyed; }, 3000);
+    result["destroyed"] = destroyed;
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Shutdown, TheWorkerIsDeletedWithItsThread)
+{
+    // A deferred delete posted after the worker's thread finished would never
+    // run: each init and uninit would leave a worker and its pending requests.
+    Sandbox box;
+    const ChildResult r = runChild(box, "workergone");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.json["destroyed"].toBool());
+}
