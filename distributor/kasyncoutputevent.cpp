@@ -37,6 +37,7 @@ KAsyncOutputEvent::KAsyncOutputEvent(QObject* parent) : QObject(parent)
 
 KAsyncOutputEvent::~KAsyncOutputEvent()
 {
+    kccHandoffAcquire();
     if (m_flushTimer)
         m_flushTimer->stop();
 }

@@ -130,6 +130,7 @@ void KOutputDistributorManage::releaseWorker()
     disconnect(w, &KAsyncOutputEvent::sigFinishedFlushWrite, this,
                &KOutputDistributorManage::onFinishedFlushWrite);
     disconnect(w, &KAsyncOutputEvent::sigFlushTime, this, &KOutputDistributorManage::onFlushTime);
+    kccHandoffRelease();  // the worker is deleted on its own thread
     w->deleteLater();
     m_asyncOutputEvent = nullptr;
 }
