@@ -132,8 +132,8 @@ bool KMdDbSubDatabase::setValue(KMdEnv* env, const QString& key, const QVariant&
     perfMarker("KMdDbSubDatabase::setValue", __LINE__);
     if (!env || !env->isOpen())
         return false;
-    if (!isWellFormed(key) ||
-        (value.userType() == QMetaType::QString && !isWellFormed(value.toString()))) {
+    if (!isWellFormed(key) || (value.userType() == QMetaType::QString &&
+                               !isWellFormed(*static_cast<const QString*>(value.constData())))) {
         KCC_LOG("KMdDbSubDatabase::setValue",
                 QStringLiteral("refused, key or value is not valid UTF-16, key=%1").arg(key));
         return false;

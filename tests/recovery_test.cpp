@@ -603,3 +603,40 @@ TEST(Corruption, DamagedDatabaseComesBackFromTheNewestBackup)
         EXPECT_EQ(marker(box.officeBak()), QString("backup"));
     }
 }
+
+TEST(Initialisation, BackupRootPerOpenLocation)
+{
+    // (application, recorded location) -> where this process's backups go.
+    struct Case {
+        const char* app;
+        int type;
+        bool veloTempRoot;  // expect the temporary root
+        bool none;          // expect no backups at all
+        bool priority;      // expect the priority folder
+    } cases[] = {
+        {"quireoffice", 1, false, false, true},  // office backup -> priority folder
+        {"quireoffice", 2, false, false, false}, // temporary backup -> office root
+        {"velo", 1, true, false, false},         // office backup -> temporary root
+        {"velo", 2, false, true, false},         // temporary backup -> none
+    };
+    for (const Case& c : cases) {
+        Sandbox box;
+        box.setApp(c.app);
+        SCOPED_TRACE(std::string(c.app) + " type " + std::to_string(c.type));
+        const QString live = c.type == 1 ? box.officeBak() : box.tempBak();
+        makeDb(live, "live");  // the priority folder holds nothing: the process stays here
+        box.writeSetting("db_path_type", c.type);
+        const QJsonObject j = runChild(box, "initstate").json;
+        ASSERT_EQ(j["dbPath"].toString(), live);
+        const QString root = j["backupPath"].toString();
+        if (c.none)
+            EXPECT_TRUE(root.isEmpty());
+        else if (c.priority)
+            EXPECT_EQ(root, box.priorityDb());
+        else if (c.veloTempRoot)
+            EXPECT_EQ(root, box.tmp() + "/vtlkitbak");
+        else
+            EXPECT_EQ(root, box.officeHome() + "/vtlkitbak");
+        EXPECT_EQ(j["fields"].toObject()["is_reset_default"].toString(), QString("1"));
+    }
+}
