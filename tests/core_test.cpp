@@ -18,9 +18,6 @@
 #include <thread>
 #include <vector>
 
-extern "C" orx::kcc::IConfigHandler* createCCHandlerCallback();
-extern "C" void deleteCCHandlerCallback();
-
 using namespace kcctest;
 using orx::kcc::ValueOptions;
 

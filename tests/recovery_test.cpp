@@ -24,9 +24,6 @@
 #include <QJsonArray>
 #include <gtest/gtest.h>
 
-extern "C" orx::kcc::IConfigHandler* createCCHandlerCallback();
-extern "C" void deleteCCHandlerCallback();
-
 using namespace kcctest;
 using orx::kcc::ValueOptions;
 
@@ -52,13 +49,6 @@ void writeFile(const QString& path, const QByteArray& bytes)
 QString marker(const QString& folder)
 {
     return QString::fromUtf8(rawRead(folder, "maintable", "marker").value_or("<none>"));
-}
-
-KCCHandler* startHandler()
-{
-    auto* h = static_cast<KCCHandler*>(createCCHandlerCallback());
-    h->init(recordingOptions());
-    return h;
 }
 
 QJsonArray logsJson(const QString& tagPrefix = QString())

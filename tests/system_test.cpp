@@ -17,9 +17,6 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-extern "C" orx::kcc::IConfigHandler* createCCHandlerCallback();
-extern "C" void deleteCCHandlerCallback();
-
 using namespace kcctest;
 using orx::kcc::BatchOptions;
 using orx::kcc::FlushOptions;
@@ -28,13 +25,6 @@ using orx::kcc::ValueOptions;
 namespace {
 
 const char kProbeKey[] = "quireoffice/plugins/vantorelsdk/mdbx_open_timestamp";
-
-KCCHandler* startHandler()
-{
-    auto* h = static_cast<KCCHandler*>(createCCHandlerCallback());
-    h->init(recordingOptions());
-    return h;
-}
 
 KAsyncOutputEvent* worker(KCCHandler* h) { return h->distributor()->asyncOutputEvent(); }
 

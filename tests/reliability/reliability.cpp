@@ -36,9 +36,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" orx::kcc::IConfigHandler* createCCHandlerCallback();
-extern "C" void deleteCCHandlerCallback();
-
 using namespace kcctest;
 using orx::kcc::BatchOptions;
 using orx::kcc::FlushOptions;
@@ -59,13 +56,6 @@ void addRow(const QString& section, const QString& tried, const QString& held, b
     g_rows.append({section, tried, held, ok});
     fprintf(stderr, "  %-28s %s | %s | %s\n", qPrintable(section), qPrintable(tried), qPrintable(held),
             ok ? "held" : "FAILED");
-}
-
-KCCHandler* startHandler()
-{
-    auto* h = static_cast<KCCHandler*>(createCCHandlerCallback());
-    h->init(recordingOptions());
-    return h;
 }
 
 // Every key/value of `table` in a closed database folder.

@@ -1,5 +1,7 @@
 #include "kcctestsupport.h"
 
+#include "sdk/kcchandler.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -285,6 +287,13 @@ QVariantMap recordingOptions(const QString& priorityDbName)
     if (!priorityDbName.isEmpty())
         o.insert("priorityDbName", priorityDbName);
     return o;
+}
+
+KCCHandler* startHandler()
+{
+    auto* h = static_cast<KCCHandler*>(createCCHandlerCallback());
+    h->init(recordingOptions());
+    return h;
 }
 
 void recordCompletion(bool ok, const QString& key, const QVariant& value,

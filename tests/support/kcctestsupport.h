@@ -16,6 +16,12 @@
 #include <memory>
 #include <optional>
 
+class KCCHandler;
+
+// The plug-in's entry points, linked in from the core library.
+extern "C" orx::kcc::IConfigHandler* createCCHandlerCallback();
+extern "C" void deleteCCHandlerCallback();
+
 namespace kcctest {
 
 // A folder of its own for every place the system touches: HOME, the XDG
@@ -128,6 +134,9 @@ QList<PostedEvent> posted();
 
 // Init options with the recording functions.
 QVariantMap recordingOptions(const QString& priorityDbName = QString());
+
+// The process's handler, created and initialised with recordingOptions().
+KCCHandler* startHandler();
 
 // A completion-callback recorder.
 struct Completion {
