@@ -54,6 +54,36 @@ WriteOutcome runWrite(KMdEnv* env, const QByteArray& name, F&& apply)
     return WriteOutcome::Failed;
 }
 
+// The UTF-8 bytes of a key; ASCII keys, the common case, stay on the stack.
+class Utf8Key {
+public:
+    explicit Utf8Key(const QString& s)
+    {
+        const int n = s.size();
+        if (n <= kInline) {
+            const QChar* c = s.constData();
+            int i = 0;
+            for (; i < n && c[i].unicode() < 0x80; ++i)
+                m_inline[i] = char(c[i].unicode());
+            if (i == n) {
+                m_val = KMdVal(m_inline, size_t(n));
+                return;
+            }
+        }
+        m_heap = s.toUtf8();
+        m_val = KMdVal(m_heap);
+    }
+    Utf8Key(const Utf8Key&) = delete;
+    Utf8Key& operator=(const Utf8Key&) = delete;
+    const KMdVal& val() const { return m_val; }
+
+private:
+    static constexpr int kInline = 240;
+    char m_inline[kInline];
+    QByteArray m_heap;
+    KMdVal m_val;
+};
+
 // Applies one queued or batch record; false when libmdbx refused it.
 bool applyRecord(KMdTxn& txn, const VantorelBatchData& r)
 {
@@ -109,9 +139,9 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
     const int known = m_readDbi.load(std::memory_order_acquire);
     if (!(known >= 0 ? txn.attachTable(known) : txn.openTable(m_name, 0)))
         return false;
-    const QByteArray keyBytes = key.toUtf8();
+    const Utf8Key keyBytes(key);
     KMdVal data;
-    if (!txn.value(KMdVal(keyBytes), data)) {
+    if (!txn.value(keyBytes.val(), data)) {
         if (known >= 0 && txn.lastResult() == MDBX_BAD_DBI)
             m_readDbi.store(-1, std::memory_order_release);  // closed meanwhile: look it up again
         else if (known < 0 && txn.lastResult() == MDBX_NOTFOUND && txn.commit() &&

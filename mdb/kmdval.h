@@ -12,6 +12,7 @@ struct KMdVal {
         : val{const_cast<char*>(bytes.constData()), static_cast<size_t>(bytes.size())}
     {
     }
+    KMdVal(const char* bytes, size_t size) : val{const_cast<char*>(bytes), size} {}
     virtual ~KMdVal() = default;
 
     QByteArray toByteArray() const
