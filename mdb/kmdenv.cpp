@@ -4,9 +4,6 @@
 #include "mdb/kmdtxn.h"
 #include "platform/kccplatform.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <vector>
 #include "sdk/kcclog.h"
 
 std::string mdbxErrorText(const char* prefix, int rc)
@@ -42,27 +39,37 @@ namespace {
 std::atomic<quint64> g_nextEnvId{1};
 }
 
-// One entry per environment a thread has used.
+// A thread's counts for the environments it uses. Plain data: no
+// thread-local destructor runs at exit, so a handler destroyed by a host's
+// exit handler still finds its counts. An entry whose counts are both 0
+// carries nothing and is taken over by the next environment.
 struct KMdEnv::ThreadCounts {
-    quint64 env = 0;
-    int read = 0;
-    int write = 0;
+    quint64 env;
+    int read;
+    int write;
 };
 
 KMdEnv::KMdEnv() : m_id(g_nextEnvId.fetch_add(1)) {}
 
+KMdEnv::~KMdEnv() { closeEnv(); }
+
 KMdEnv::ThreadCounts& KMdEnv::countsOfThisThread()
 {
-    thread_local std::vector<ThreadCounts> counts;
+    constexpr int kSlots = 16;
+    thread_local ThreadCounts counts[kSlots];
+    ThreadCounts* unused = nullptr;
     for (ThreadCounts& c : counts) {
         if (c.env == m_id)
             return c;
+        if (!unused && c.read == 0 && c.write == 0)
+            unused = &c;
     }
-    counts.push_back(ThreadCounts{m_id, 0, 0});
-    return counts.back();
+    // A thread holds at most a read and a write transaction at once, so a
+    // free entry always exists.
+    ThreadCounts& c = unused ? *unused : counts[0];
+    c = ThreadCounts{m_id, 0, 0};
+    return c;
 }
-
-KMdEnv::~KMdEnv() { closeEnv(); }
 
 bool KMdEnv::prepareEnv()
 {

@@ -15,6 +15,7 @@
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <thread>
 
 using namespace kcctest;
@@ -621,4 +622,26 @@ TEST(Shutdown, TheWorkerIsDeletedWithItsThread)
     const ChildResult r = runChild(box, "workergone");
     ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
     EXPECT_TRUE(r.json["destroyed"].toBool());
+}
+
+KCC_CHILD(exitdelete)
+{
+    KCCHandler* h = startHandler();
+    QVariant v;
+    h->flushRead("k", &v, ValueOptions());  // this thread now has transaction counts
+    h->setValue("k", "at-exit", ValueOptions());
+    std::atexit([] { deleteCCHandlerCallback(); });
+    return 0;  // the handler goes down in an exit handler, after thread-locals
+}
+
+TEST(Shutdown, HandlerDeletedFromAnExitHandler)
+{
+    // Hosts may delete the handler while the process exits; nothing the
+    // database layer keeps per thread may be gone by then (AddressSanitizer
+    // reports a use after free if it is).
+    Sandbox box;
+    const ChildResult r = runChild(box, "exitdelete");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_FALSE(r.crashed);
+    EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "k").value_or("?"), QByteArray("at-exit"));
 }

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <fuzzer/FuzzedDataProvider.h>
 
 extern "C" orx::kcc::IConfigHandler* createCCHandlerCallback();
@@ -83,6 +84,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     static QCoreApplication app(*argc, *argv);
     g_handler = createCCHandlerCallback();
     g_handler->init(QVariantMap());
+    // Shut down as a host does when fuzzing ends, so that requests still
+    // queued for the worker are released before the leak check.
+    std::atexit([] { deleteCCHandlerCallback(); });
     return 0;
 }
 
