@@ -64,8 +64,6 @@ public:
     KAsyncOutputEvent* asyncOutputEvent() const { return m_asyncOutputEvent; }
     QThread* asyncThread() const { return m_asyncThread; }
     int writeFailCount() const { return m_writeFailCount.load(); }
-    qint64 openStartMs() const { return m_openStartMs.load(); }
-    qint64 openEndMs() const { return m_openEndMs.load(); }
     void setOpenTimes(qint64 startMs, qint64 endMs);
 
 signals:

@@ -33,7 +33,6 @@ public:
                    const orx::kcc::BatchOptions& options);
 
     int pendingCount() const;
-    const QByteArray& name() const { return m_name; }
 
     // The bytes stored for a value: its text form in UTF-8.
     static QByteArray valueBytes(const QVariant& value);

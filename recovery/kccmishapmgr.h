@@ -33,7 +33,6 @@ public:
     void finalBackup();
 
     QString backupPath() const { return m_backupPath; }
-    bool backupTaken() const { return m_backupTaken; }
 
 private:
     bool ensureRestore();

@@ -19,8 +19,6 @@ public:
     bool performRestore(KDataBase* db);
     bool switchDb(KDataBase* db);
 
-    const QStringList& failedPaths() const { return m_failedPaths; }
-
 private:
     void addCandidate(QStringList& list, const QString& dir) const;
 

@@ -461,19 +461,11 @@ TEST(Initialisation, LockFileModeIsReported)
 KCC_CHILD(shutdownlog)
 {
     RefusingKXOR slow;
-    slow.sleepMsPerItem = args.contains("slow") ? 50 : 0;
     orx::testing::setKXOR(&slow);
     KCCHandler* h = startHandler();
     h->setValue("queued", "still-written", ValueOptions());
-    if (args.contains("slow")) {
-        QList<orx::kcc::VantorelBatchData> items;
-        for (int i = 0; i < 200; ++i)
-            items.append({QStringLiteral("o%1").arg(i), i, 1});
-        BatchOptions b;
-        b.subDbName = "long";
-        h->overwrite(items, b);
-        QThread::msleep(200);
-    }
+    if (args.contains("slow"))
+        startLongOverwrite(h, slow);
     // The log function is cleared by uninit: keep a copy of what it saw.
     h->distributor()->uninit();
     auto lines = [] {

@@ -58,10 +58,23 @@ void addRow(const QString& section, const QString& tried, const QString& held, b
             ok ? "held" : "FAILED");
 }
 
-// Every key/value of `table` in a closed database folder.
-QMap<QString, QString> walkTable(const QString& folder, const QString& table)
+// Checks every "key<TAB>value" line of `ackFile` against `table` of the
+// database in `folder`; adds to *checked and *lost.
+void checkAcknowledged(const QString& ackFile, const QString& folder, const QString& table,
+                       int* checked, int* lost)
 {
-    return rawDump(folder, table);
+    const QMap<QString, QString> values = rawDump(folder, table);
+    QFile f(ackFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> kv = line.split('\t');
+        if (kv.size() != 2)
+            continue;
+        ++*checked;
+        if (values.value(QString::fromUtf8(kv[0])) != QString::fromUtf8(kv[1]))
+            ++*lost;
+    }
 }
 
 QJsonObject reportFields(KCCHandler* h)
@@ -151,28 +164,15 @@ void sectionCrash(int kills)
         if (!isSound)
             fprintf(stderr, "run %d: mdbx_chk: %s\n", run, qPrintable(chk));
         // Acknowledged values and all-or-nothing batches, read from the file.
-        const auto acked = walkTable(box.priorityDb(), "acked");
-        QFile f(ack);
-        if (f.open(QIODevice::ReadOnly)) {
-            for (const QByteArray& line : f.readAll().split('\n')) {
-                const QList<QByteArray> kv = line.split('\t');
-                if (kv.size() != 2)
-                    continue;
-                ++checked;
-                if (acked.value(QString::fromUtf8(kv[0])) != QString::fromUtf8(kv[1]))
-                    ++lost;
-            }
-        }
+        checkAcknowledged(ack, box.priorityDb(), "acked", &checked, &lost);
         QMap<QString, int> perBatch;
-        for (auto it = walkTable(box.priorityDb(), "batches"); !it.isEmpty();) {
-            for (auto kv = it.constBegin(); kv != it.constEnd(); ++kv)
-                perBatch[kv.key().section('/', 0, 0)] += 1;
-            break;
-        }
+        const auto batches = rawDump(box.priorityDb(), "batches");
+        for (auto kv = batches.constBegin(); kv != batches.constEnd(); ++kv)
+            perBatch[kv.key().section('/', 0, 0)] += 1;
         for (int n : qAsConst(perBatch))
             batchesBroken += n == 50 ? 0 : 1;
         QSet<QString> bigValues;
-        const auto big = walkTable(box.priorityDb(), "big");
+        const auto big = rawDump(box.priorityDb(), "big");
         for (const QString& v : big)
             bigValues.insert(v);
         if (!(big.isEmpty() || (big.size() == 400 && bigValues.size() == 1)))
@@ -306,18 +306,8 @@ void sectionLoad(int seconds)
         flushes += p->json()["flushes"].toInt();
         delete p;
     }
-    const auto values = walkTable(box.priorityDb(), "load");
     int checked = 0, lost = 0;
-    QFile f(box.root() + "/acks");
-    if (f.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : f.readAll().split('\n')) {
-            const QList<QByteArray> kv = line.split('\t');
-            if (kv.size() != 2)
-                continue;
-            ++checked;
-            lost += values.value(QString::fromUtf8(kv[0])) == QString::fromUtf8(kv[1]) ? 0 : 1;
-        }
-    }
+    checkAcknowledged(box.root() + "/acks", box.priorityDb(), "load", &checked, &lost);
     QString chk;
     const bool sound = mdbxCheck(box.priorityDb(), &chk);
     if (!sound)
@@ -517,17 +507,10 @@ KCC_CHILD(fill)
 KCC_CHILD(slowuninit)
 {
     RefusingKXOR slow;
-    slow.sleepMsPerItem = 50;
     orx::testing::setKXOR(&slow);
     KCCHandler* h = startHandler();
     h->setValue("queued", "kept", ValueOptions());
-    QList<orx::kcc::VantorelBatchData> items;
-    for (int i = 0; i < 200; ++i)
-        items.append({QStringLiteral("o%1").arg(i), i, 1});
-    BatchOptions b;
-    b.subDbName = "long";
-    h->overwrite(items, b);
-    QThread::msleep(200);
+    startLongOverwrite(h, slow);
     h->distributor()->uninit();
     result["terminated"] = logged("KOutputDistributorManage::uninit", "asyncthread is terminating.");
     deleteCCHandlerCallback();

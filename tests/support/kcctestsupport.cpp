@@ -352,6 +352,18 @@ bool RefusingKXOR::fromStoredForm(const QVariant& stored, QVariant* out) const
     return true;
 }
 
+void startLongOverwrite(orx::kcc::IConfigHandler* h, RefusingKXOR& slow)
+{
+    slow.sleepMsPerItem = 50;
+    QList<orx::kcc::VantorelBatchData> items;
+    for (int i = 0; i < 200; ++i)
+        items.append({QStringLiteral("o%1").arg(i), i, 1});
+    orx::kcc::BatchOptions b;
+    b.subDbName = QStringLiteral("long");
+    h->overwrite(items, b);
+    QThread::msleep(200);  // the worker is inside the request now
+}
+
 namespace {
 struct RawEnv {
     MDBX_env* env = nullptr;

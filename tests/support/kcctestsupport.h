@@ -175,6 +175,10 @@ public:
     int sleepMsPerItem = 0;  // slows toStoredForm down (a long whole-table request)
 };
 
+// Keeps the worker busy for about 10 s: a 200-item overwrite whose every
+// item `slow` converts in 50 ms (slow must be the installed KXOR).
+void startLongOverwrite(orx::kcc::IConfigHandler* h, RefusingKXOR& slow);
+
 // Raw access to a database folder from a process that has not opened it.
 // The stored bytes of key `key` in named database `table`, if present.
 std::optional<QByteArray> rawRead(const QString& folder, const QString& table,
