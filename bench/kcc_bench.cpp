@@ -6,6 +6,11 @@
 #include "mdb/kmddb.h"
 #include "mdb/kmdenv.h"
 
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <mdbx.h>
+#include <sqlite3.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,20 +22,18 @@
 #include <QThread>
 #include <QVariant>
 #include <atomic>
-#include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <mdbx.h>
 #include <memory>
 #include <mutex>
-#include <sqlite3.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr int kKeys = 1000;
 
-QString keyAt(int i) { return QStringLiteral("quireoffice/plugins/x/key_%1").arg(i, 6, 10, QChar('0')); }
+QString keyAt(int i)
+{
+    return QStringLiteral("quireoffice/plugins/x/key_%1").arg(i, 6, 10, QChar('0'));
+}
 QString valueAt(int i) { return QStringLiteral("value-%1-abcdefghijk").arg(i, 6, 10, QChar('0')); }
 
 // A value never written before in this run: a put of an unchanged value
@@ -64,7 +67,8 @@ struct Plugin {
     Plugin()
     {
         lib.load();
-        create = reinterpret_cast<orx::kcc::IConfigHandler* (*)()>(lib.resolve("createCCHandlerCallback"));
+        create = reinterpret_cast<orx::kcc::IConfigHandler* (*)()>(
+            lib.resolve("createCCHandlerCallback"));
         destroy = reinterpret_cast<void (*)()>(lib.resolve("deleteCCHandlerCallback"));
         start();
     }
@@ -133,7 +137,8 @@ struct BareMdbx {
         mdbx_env_create(&env);
         mdbx_env_set_option(env, MDBX_opt_max_db, 256);
         mdbx_env_set_geometry(env, -1, -1, 0xE000000, -1, -1, -1);
-        mdbx_env_open(env, QFile::encodeName(folder).constData(), MDBX_ACCEDE | MDBX_WRITEMAP, 0640);
+        mdbx_env_open(env, QFile::encodeName(folder).constData(), MDBX_ACCEDE | MDBX_WRITEMAP,
+                      0640);
         MDBX_txn* txn = nullptr;
         mdbx_txn_begin(env, nullptr, MDBX_TXN_READWRITE, &txn);
         mdbx_dbi_open(txn, "maintable", MDBX_CREATE, &dbi);
@@ -158,8 +163,9 @@ struct Sqlite {
     {
         QFile::remove(file);
         sqlite3_open(QFile::encodeName(file).constData(), &db);
-        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                         "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID;",
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                     "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID;",
                      nullptr, nullptr, nullptr);
     }
     ~Sqlite() { sqlite3_close(db); }
@@ -563,7 +569,9 @@ void BM_Startup_Handler(benchmark::State& state)
 void BM_Startup_BareMdbx(benchmark::State& state)
 {
     const QString folder = benchRoot() + "/bare-start";
-    { BareMdbx warm(folder, true); }
+    {
+        BareMdbx warm(folder, true);
+    }
     for (auto _ : state) {
         auto bare = std::make_unique<BareMdbx>(folder, false);
         MDBX_txn* txn = nullptr;

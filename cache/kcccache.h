@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QHash>
-#include "platform/kcclock.h"
 #include <QSharedPointer>
 #include <QString>
 #include <QVariant>
+#include "platform/kcclock.h"
 
 // One table of values, key to variant. Any thread may call it.
 // An invalid variant is a value like any other here; the handler uses it

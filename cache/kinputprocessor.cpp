@@ -92,9 +92,9 @@ KInputRequest KInputProcessor::removeRequest(const QString& key, ValueOptions op
     return buildReadRequest(key, options);
 }
 
-KInputProcessorHolder::KInputProcessorHolder() : m_processor(new (std::nothrow) KGlobalInputProcessor)
-{
-}
+KInputProcessorHolder::KInputProcessorHolder()
+    : m_processor(new (std::nothrow) KGlobalInputProcessor)
+{}
 
 KInputProcessorHolder::~KInputProcessorHolder() { delete m_processor; }
 

@@ -48,8 +48,7 @@ public:
     virtual KInputRequest removeRequest(const QString& key, orx::kcc::ValueOptions options);
 };
 
-class KGlobalInputProcessor : public KInputProcessor {
-};
+class KGlobalInputProcessor : public KInputProcessor {};
 
 // Owns the processor; after reset() every request comes back empty.
 // The pointer is written only by the handler's init, uninit and destructor.

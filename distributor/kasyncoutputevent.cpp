@@ -2,11 +2,11 @@
 
 #include "cache/kinputprocessor.h"
 #include "distributor/koutputdistributormanage.h"
-#include "platform/kccplatform.h"
 #include "platform/kcclock.h"
+#include "platform/kccplatform.h"
 #include "recovery/kccmishapmgr.h"
-#include "sdk/kccinitreport.h"
 #include "sdk/kcchandler.h"
+#include "sdk/kccinitreport.h"
 #include "sdk/kcclog.h"
 #include "sdk/kccperf.h"
 

@@ -3,8 +3,8 @@
 #include "host/orxkcc.h"
 
 #include <QObject>
-#include "platform/kcclock.h"
 #include <memory>
+#include "platform/kcclock.h"
 
 class QTimer;
 namespace kccplatform {

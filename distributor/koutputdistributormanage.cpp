@@ -4,11 +4,11 @@
 #include "env/kccenv.h"
 #include "host/orxruntime.h"
 #include "mdb/kmddb.h"
-#include "platform/kccplatform.h"
 #include "platform/kcclock.h"
+#include "platform/kccplatform.h"
 #include "recovery/kccmishapmgr.h"
-#include "sdk/kccinitreport.h"
 #include "sdk/kcchandler.h"
+#include "sdk/kccinitreport.h"
 #include "sdk/kcclog.h"
 #include "sdk/kccperf.h"
 
@@ -100,7 +100,8 @@ void KOutputDistributorManage::uninit()
     if (m_asyncThread && m_asyncOutputEvent && m_asyncOutputEvent->myThreadExist()) {
         releaseWorker();
         m_asyncThread->quit();
-        KCC_LOG_ALWAYS("KOutputDistributorManage::uninit", QStringLiteral("asyncthread is quiting."));
+        KCC_LOG_ALWAYS("KOutputDistributorManage::uninit",
+                       QStringLiteral("asyncthread is quiting."));
         if (!m_asyncThread->wait(2000)) {
             m_asyncThread->terminate();
             KCC_LOG_ALWAYS("KOutputDistributorManage::uninit",
@@ -319,18 +320,21 @@ void KOutputDistributorManage::initPriorityDb()
     if (!env->isPriorityDbPath(dbDir)) {
         m_mishapMgr->createProcessMutex();
         if (m_mishapMgr->isAnotherProcessRunning()) {
-            KCC_LOG(tag, QStringLiteral("another process running, not use default Db, usedDbName=%1")
-                             .arg(dbDir));
+            KCC_LOG(tag,
+                    QStringLiteral("another process running, not use default Db, usedDbName=%1")
+                        .arg(dbDir));
         } else {
             const QString prio = env->priorityDbPath();
             if (m_mishapMgr->restoreDbFile(prio)) {
                 dbDir = prio;
                 setInitReportField(QStringLiteral("is_reset_default"), QStringLiteral("2"));
-                KCC_LOG(tag, QStringLiteral("reset to default Db Path, priorityDbPath=%1").arg(prio));
+                KCC_LOG(tag,
+                        QStringLiteral("reset to default Db Path, priorityDbPath=%1").arg(prio));
             } else {
                 setInitReportField(QStringLiteral("is_reset_default"), QStringLiteral("1"));
-                KCC_LOG(tag,
-                        QStringLiteral("reset to default Db Path failed, usedDbName=%1").arg(dbDir));
+                KCC_LOG(
+                    tag,
+                    QStringLiteral("reset to default Db Path failed, usedDbName=%1").arg(dbDir));
             }
         }
     }
@@ -363,9 +367,9 @@ void KOutputDistributorManage::initPriorityDb()
         finalError = m_db->lastError();
     }
 
-    setInitReportField(QStringLiteral("is_another_processrun"),
-                       m_mishapMgr->isAnotherProcessRunning() ? QStringLiteral("1")
-                                                              : QStringLiteral("0"));
+    setInitReportField(
+        QStringLiteral("is_another_processrun"),
+        m_mishapMgr->isAnotherProcessRunning() ? QStringLiteral("1") : QStringLiteral("0"));
     if (opened) {
         const int type = env->setUsedDbPathType(m_db->dbPath());
         m_mishapMgr->updateBackupPath(m_db);
@@ -373,11 +377,12 @@ void KOutputDistributorManage::initPriorityDb()
     } else {
         m_mishapMgr->releaseProcessMutex();
     }
-    KCC_LOG(tag, QStringLiteral("initDb end, bOpen=%1, dbName=%2, onceErrorType=%3, finalErrorType=%4")
-                     .arg(opened ? 1 : 0)
-                     .arg(m_db->dbPath())
-                     .arg(onceError)
-                     .arg(finalError));
+    KCC_LOG(tag,
+            QStringLiteral("initDb end, bOpen=%1, dbName=%2, onceErrorType=%3, finalErrorType=%4")
+                .arg(opened ? 1 : 0)
+                .arg(m_db->dbPath())
+                .arg(onceError)
+                .arg(finalError));
     m_openEndMs = QDateTime::currentMSecsSinceEpoch();
     setInitReportField(QStringLiteral("is_write_db_ok"), QString::number(m_writeFailCount.load()));
     setInitReportField(QStringLiteral("once_error_type"), QString::number(onceError));

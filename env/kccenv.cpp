@@ -8,8 +8,8 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include "platform/kcclock.h"
 #include <new>
+#include "platform/kcclock.h"
 
 namespace {
 
@@ -203,10 +203,7 @@ bool KCCEnv::samePath(const QString& a, const QString& b)
 
 bool KCCEnv::isBackupDbPath(const QString& path) { return samePath(path, backupDbPath()); }
 
-bool KCCEnv::isTempBackupDbPath(const QString& path)
-{
-    return samePath(path, tempBackupDbPath());
-}
+bool KCCEnv::isTempBackupDbPath(const QString& path) { return samePath(path, tempBackupDbPath()); }
 
 QString KCCEnv::appName()
 {

@@ -1,8 +1,8 @@
 #include "vtlkitsettings.h"
 
 VtlkitSettings::VtlkitSettings(QSettings::Scope scope)
-    : QSettings(QSettings::NativeFormat, scope, QStringLiteral("Tarsel"),
-                QStringLiteral("Office"), nullptr)
+    : QSettings(QSettings::NativeFormat, scope, QStringLiteral("Tarsel"), QStringLiteral("Office"),
+                nullptr)
 {
     beginGroup(QStringLiteral("6.0"));
     beginGroup(QStringLiteral("plugins"));

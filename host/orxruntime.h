@@ -38,7 +38,7 @@ namespace PerfProxy {
 extern volatile bool g_perfToolEnabled;
 void PerfEnvInitImpl(const std::wstring& frameworksDir);
 void PerfEnvTermImpl();
-void PerfLogBegin2(unsigned short category, const char* name, const char* text,
-                   unsigned short* id1, unsigned short* id2);
+void PerfLogBegin2(unsigned short category, const char* name, const char* text, unsigned short* id1,
+                   unsigned short* id2);
 void PerfLogEnd(unsigned short category, unsigned short id1, unsigned short id2);
 }  // namespace PerfProxy

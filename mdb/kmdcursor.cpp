@@ -43,8 +43,7 @@ int KMdCursor::find(const KMdVal& key, KMdVal& foundKey, KMdVal& data)
     if (!m_cursor)
         return MDBX_EINVAL;
     foundKey.val = key.val;
-    return position(foundKey, data, MDBX_SET, "KMdCursor::find",
-                    "Unable to find from cursor: rc=");
+    return position(foundKey, data, MDBX_SET, "KMdCursor::find", "Unable to find from cursor: rc=");
 }
 
 int KMdCursor::lowerBound(const KMdVal& key, KMdVal& foundKey, KMdVal& data)
@@ -113,10 +112,7 @@ int KMdCursor::del(unsigned delFlags)
     return rc;
 }
 
-bool KMdCursor::eof()
-{
-    return !m_cursor || mdbx_cursor_eof(m_cursor) == MDBX_RESULT_TRUE;
-}
+bool KMdCursor::eof() { return !m_cursor || mdbx_cursor_eof(m_cursor) == MDBX_RESULT_TRUE; }
 
 bool KMdReadOnlyCursor::isReadOnly() const { return true; }
 

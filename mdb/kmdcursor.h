@@ -38,8 +38,7 @@ public:
     virtual bool eof();
 
 protected:
-    int position(KMdVal& key, KMdVal& data, MDBX_cursor_op op, const char* tag,
-                 const char* prefix);
+    int position(KMdVal& key, KMdVal& data, MDBX_cursor_op op, const char* tag, const char* prefix);
 
     MDBX_cursor* m_cursor = nullptr;
 };

@@ -176,10 +176,9 @@ bool KMdDb::backupDb(const QString& targetFile)
         return false;
     const QByteArray target = QFile::encodeName(targetFile);
     const int rc = mdbx_env_copy(m_env->mdbxEnv(), target.constData(), MDBX_CP_COMPACT);
-    KCC_LOG("KMdDb::backupDb", QStringLiteral("backup db, rc=%1, from=%2, to=%3")
-                                   .arg(rc)
-                                   .arg(m_folder)
-                                   .arg(targetFile));
+    KCC_LOG(
+        "KMdDb::backupDb",
+        QStringLiteral("backup db, rc=%1, from=%2, to=%3").arg(rc).arg(m_folder).arg(targetFile));
     return rc == MDBX_SUCCESS;
 }
 

@@ -3,9 +3,9 @@
 #include "mdb/kdatabase.h"
 
 #include <QHash>
-#include "platform/kcclock.h"
 #include <QSharedPointer>
 #include <QString>
+#include "platform/kcclock.h"
 
 class KMdEnv;
 class KMdDbSubDatabase;

@@ -102,10 +102,7 @@ bool applyRecord(KMdTxn& txn, const VantorelBatchData& r)
 
 KMdDbSubDatabase::KMdDbSubDatabase(const QString& name) : m_name(name.toUtf8()) {}
 
-QByteArray KMdDbSubDatabase::valueBytes(const QVariant& value)
-{
-    return value.toString().toUtf8();
-}
+QByteArray KMdDbSubDatabase::valueBytes(const QVariant& value) { return value.toString().toUtf8(); }
 
 bool KMdDbSubDatabase::isWellFormed(const QString& s)
 {

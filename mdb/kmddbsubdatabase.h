@@ -4,11 +4,11 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QVector>
-#include "platform/kcclock.h"
 #include <QString>
 #include <QVariant>
+#include <QVector>
 #include <atomic>
+#include "platform/kcclock.h"
 
 class KMdEnv;
 

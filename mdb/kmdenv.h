@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QMap>
-#include "platform/kcclock.h"
 #include <mdbx.h>
+#include <QMap>
 #include <string>
+#include "platform/kcclock.h"
 
 class KMdReadOnlyTxn;
 class KMdReadWriteTxn;
@@ -80,7 +80,7 @@ private:
     ThreadCounts& countsOfThisThread();
 
     KccMutex m_dbiMutex;
-    const quint64 m_id;                    // tells environments apart in thread-local counts
-    std::atomic<int> m_openWriteTxns{0};   // write transactions open in the process
+    const quint64 m_id;                   // tells environments apart in thread-local counts
+    std::atomic<int> m_openWriteTxns{0};  // write transactions open in the process
     qint64 m_dbSizeUpper = 0;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QByteArray>
 #include <mdbx.h>
+#include <QByteArray>
 
 // One named-database handle. Destruction does not close the handle: libmdbx
 // keeps it open in the environment and hands the same one out again.

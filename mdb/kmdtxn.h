@@ -3,9 +3,9 @@
 #include "mdb/kmdtable.h"
 #include "mdb/kmdval.h"
 
+#include <mdbx.h>
 #include <QByteArray>
 #include "platform/kcclock.h"
-#include <mdbx.h>
 
 class KMdEnv;
 class KMdCursor;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QByteArray>
 #include <mdbx.h>
+#include <QByteArray>
 
 // A view of one key or value; never copies. Built from a byte string, it
 // must not outlive that string. After a read it points into the database
@@ -10,8 +10,7 @@ struct KMdVal {
     KMdVal() : val{nullptr, 0} {}
     explicit KMdVal(const QByteArray& bytes)
         : val{const_cast<char*>(bytes.constData()), static_cast<size_t>(bytes.size())}
-    {
-    }
+    {}
     KMdVal(const char* bytes, size_t size) : val{const_cast<char*>(bytes), size} {}
     virtual ~KMdVal() = default;
 

@@ -1,15 +1,15 @@
 #include "kccplatform.h"
 
-#include <QDir>
-#include <QFile>
-#include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <QDir>
+#include <QFile>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 
 namespace kccplatform {
 
@@ -113,8 +113,7 @@ struct ThreadExitMarker {
 
 ThreadHandle::ThreadHandle(std::shared_ptr<State> s, uint32_t tid)
     : m_state(std::move(s)), m_tid(tid)
-{
-}
+{}
 
 std::shared_ptr<ThreadHandle> ThreadHandle::current()
 {

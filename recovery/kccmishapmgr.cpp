@@ -7,8 +7,8 @@
 #include "recovery/kccprocessmutex.h"
 #include "recovery/kccrestore.h"
 #include "recovery/kccutils.h"
-#include "sdk/kccinitreport.h"
 #include "sdk/kcchandler.h"
+#include "sdk/kccinitreport.h"
 #include "sdk/kcclog.h"
 
 #include <new>

@@ -7,8 +7,8 @@
 
 KCCProcessMutex::KCCProcessMutex(const wchar_t* name)
 {
-    m_handle = std::make_unique<kccplatform::PresenceLock>(
-        QString::fromWCharArray(name ? name : L""));
+    m_handle =
+        std::make_unique<kccplatform::PresenceLock>(QString::fromWCharArray(name ? name : L""));
     if (!m_handle->valid()) {
         const int err = m_handle->lastError();
         m_handle.reset();

@@ -46,7 +46,8 @@ QStringList KCCRestore::restoreCandidates() const
     const KCCEnv* env = h->env();
     const QString used = env->usedDbPath();
     const QString priority = env->priorityDbPath();
-    const QString priorityBak = priority.isEmpty() ? QString() : KCCEnv::backupSubDir(priority, false);
+    const QString priorityBak =
+        priority.isEmpty() ? QString() : KCCEnv::backupSubDir(priority, false);
     const QString officeBak = KCCEnv::backupSubDir(KCCEnv::backupRootPath(false), false);
     const QString officePrev = KCCEnv::backupSubDir(KCCEnv::backupRootPath(false), true);
     const QString tempBak = KCCEnv::backupSubDir(KCCEnv::backupRootPath(true), false);
@@ -127,9 +128,9 @@ bool KCCRestore::switchDb(KDataBase* db)
     for (const QString& c : candidates) {
         db->closeDb();
         if (db->openDb(c) && writeCheckPasses()) {
-            KCC_LOG("KCCRestore::switchDb",
-                    QStringLiteral("switchDb open and write Db success, db path=%1")
-                        .arg(db->dbPath()));
+            KCC_LOG(
+                "KCCRestore::switchDb",
+                QStringLiteral("switchDb open and write Db success, db path=%1").arg(db->dbPath()));
             return true;
         }
     }

@@ -4,11 +4,11 @@
 #include "platform/kccplatform.h"
 #include "sdk/kcclog.h"
 
+#include <mdbx.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
-#include <mdbx.h>
 
 namespace {
 

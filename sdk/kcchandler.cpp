@@ -6,10 +6,10 @@
 #include "env/kccenv.h"
 #include "host/orxruntime.h"
 #include "mdb/kdatabase.h"
+#include "platform/kcclock.h"
 #include "sdk/kccinitreport.h"
 #include "sdk/kcclog.h"
 #include "sdk/kccperf.h"
-#include "platform/kcclock.h"
 
 #include <atomic>
 #include <new>
@@ -54,7 +54,10 @@ KCCHandler::~KCCHandler()
     m_initReport = nullptr;
 }
 
-bool KCCHandler::isReady() const { return m_inited && m_cache && m_inputProcessor && m_distributor; }
+bool KCCHandler::isReady() const
+{
+    return m_inited && m_cache && m_inputProcessor && m_distributor;
+}
 
 bool KCCHandler::init(const QVariantMap& options)
 {
@@ -157,9 +160,9 @@ bool KCCHandler::flushRead(const QString& key, QVariant* value, const ValueOptio
 
 bool KCCHandler::setValue(const QString& key, const QVariant& value, const ValueOptions& options)
 {
-    KCC_LOG("KCCHandler::setValue", QStringLiteral("init=%1, key=%2, value=%3")
-                                        .arg(flag(m_inited))
-                                        .arg(key, value.toString()));
+    KCC_LOG(
+        "KCCHandler::setValue",
+        QStringLiteral("init=%1, key=%2, value=%3").arg(flag(m_inited)).arg(key, value.toString()));
     if (!isReady())
         return false;
     perfMarker("KCCHandler::setValue", __LINE__);
@@ -197,14 +200,13 @@ bool KCCHandler::remove(const QString& key, ValueOptions options)
 
 bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const FlushOptions& options)
 {
-    KCC_LOG("KCCHandler::flushWrite", QStringLiteral("init=%1, key=%2, value=%3")
-                                          .arg(flag(m_inited))
-                                          .arg(key, value.toString()));
+    KCC_LOG(
+        "KCCHandler::flushWrite",
+        QStringLiteral("init=%1, key=%2, value=%3").arg(flag(m_inited)).arg(key, value.toString()));
     if (!isReady())
         return false;
     perfMarker("KCCHandler::flushWrite", __LINE__);
-    const QString name =
-        subDbNameFor(options.valueOptions.scope, options.valueOptions.subDbName);
+    const QString name = subDbNameFor(options.valueOptions.scope, options.valueOptions.subDbName);
     if (!m_cache->setValue(name, key, value)) {
         KCC_LOG("KCCHandler::flushWrite", QStringLiteral("key=%1, cache failed").arg(key));
         return false;
@@ -218,7 +220,8 @@ QString KCCHandler::dbPath(const ValueOptions& options)
 {
     if (!m_distributor)
         return QString();
-    KDataBase* db = m_distributor->database(KOutputDistributorManage::dbIndexForScope(options.scope));
+    KDataBase* db =
+        m_distributor->database(KOutputDistributorManage::dbIndexForScope(options.scope));
     return db ? db->dbPath() : QString();
 }
 

@@ -43,9 +43,8 @@ void KCCInitReport::post()
     int samplingBase = 1;
     {
         KccMutexLocker locker(&m_mutex);
-        samplingBase = m_fields.value(QStringLiteral("once_error_type")) == QLatin1String("0")
-                           ? 1000
-                           : 1;
+        samplingBase =
+            m_fields.value(QStringLiteral("once_error_type")) == QLatin1String("0") ? 1000 : 1;
         m_fields.insert(QStringLiteral("pb"), QString::number(samplingBase));
         m_fields.insert(QStringLiteral("process_name"), orx::appName());
         m_fields.insert(QStringLiteral("is_shellless_mode"),

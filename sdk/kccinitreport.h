@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QMap>
-#include "platform/kcclock.h"
 #include <QString>
+#include "platform/kcclock.h"
 
 // How opening the database went, posted once per process to the host's
 // telemetry. Field names and their codes reach the host: never rename them.

@@ -27,8 +27,7 @@ void* variantToPointer(const QVariant& v)
 
 bool isLogEnabled()
 {
-    static const bool enabled =
-        KCCEnv::readSetting(QStringLiteral("vtlkitlog"), false).toBool();
+    static const bool enabled = KCCEnv::readSetting(QStringLiteral("vtlkitlog"), false).toBool();
     return enabled;
 }
 

@@ -35,10 +35,10 @@ void* variantToPointer(const class QVariant& v);
 
 // Build the message only when it will be delivered: no log function is ever
 // installed while the switch is off, so the host sees exactly the same lines.
-#define KCC_LOG(tag, message)                         \
-    do {                                              \
-        if (kccLogActive())                           \
-            kccLog((tag), __LINE__, (message));       \
+#define KCC_LOG(tag, message)                   \
+    do {                                        \
+        if (kccLogActive())                     \
+            kccLog((tag), __LINE__, (message)); \
     } while (0)
 
 #define KCC_LOG_ALWAYS(tag, message)                  \

@@ -9,12 +9,12 @@
 #include "sdk/kcchandler.h"
 #include "sdk/kcclog.h"
 
+#include <gtest/gtest.h>
+#include <mdbx.h>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QThread>
-#include <gtest/gtest.h>
-#include <mdbx.h>
 #include <thread>
 #include <vector>
 
@@ -100,7 +100,7 @@ TEST(InputProcessor, NamingRule)
         const char* name;
         const char* expected;
     } cases[] = {{1, "abc", "knc_abc"}, {2, "abc", "abc"}, {0, "abc", "abc"},
-                 {0, "", "maintable"},  {1, "", ""},        {-1, "", ""}};
+                 {0, "", "maintable"},  {1, "", ""},       {-1, "", ""}};
     for (const Case& c : cases)
         EXPECT_EQ(subDbNameFor(c.scope, c.name), QString(c.expected))
             << "scope " << c.scope << " name '" << c.name << "'";
@@ -196,7 +196,7 @@ KCC_CHILD(paths)
     KCCEnv::setSetupMode(1);
     result["setupModeAfterWrite"] = KCCEnv::setupMode();
     if (args.size() > 1) {
-        const QString p = args[1] == "backup" ? KCCEnv::backupDbPath()
+        const QString p = args[1] == "backup"    ? KCCEnv::backupDbPath()
                           : args[1] == "backup/" ? KCCEnv::backupDbPath() + "/"
                                                  : args[1];
         result["type"] = env.setUsedDbPathType(p);
@@ -377,8 +377,8 @@ KCC_CHILD(handler)
     result["emptyKeySet"] = h->setValue("", "x", o);
     h->setOption("custom", 5, 0);
     result["option"] = h->option("custom", 0).toInt();
-    result["nonAscii"] = h->setValue("ключ/鍵", "значение ✓", o) &&
-                         h->getValue("ключ/鍵", &v, o) && v.toString() == "значение ✓";
+    result["nonAscii"] = h->setValue("ключ/鍵", "значение ✓", o) && h->getValue("ключ/鍵", &v, o) &&
+                         v.toString() == "значение ✓";
     result["logs"] = logsAsJson();
     result["initLines"] = initLines;
     h->uninit();

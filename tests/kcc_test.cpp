@@ -1,13 +1,13 @@
 // The kcc command as a user types it, each run in a sandbox (--home).
 #include "kcctestsupport.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 using namespace kcctest;
 
@@ -31,7 +31,8 @@ KccRun kcc(const QString& home, const QStringList& args, const QByteArray& input
     p.closeWriteChannel();
     p.waitForFinished(120000);
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-            QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+            QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
 }
 
 QString writeJson(const QString& dir, const QByteArray& text)
@@ -53,7 +54,8 @@ TEST(Kcc, SetGetRemoveAcrossInvocations)
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, QString("dark\n"));
     EXPECT_EQ(kcc(home.path(), {"-s", "ui", "--scope", "1", "set", "k", "in knc_ui"}).code, 0);
-    EXPECT_EQ(kcc(home.path(), {"-s", "ui", "--scope", "1", "get", "k"}).out, QString("in knc_ui\n"));
+    EXPECT_EQ(kcc(home.path(), {"-s", "ui", "--scope", "1", "get", "k"}).out,
+              QString("in knc_ui\n"));
     EXPECT_EQ(kcc(home.path(), {"-s", "knc_ui", "get", "k"}).out, QString("in knc_ui\n"));
     EXPECT_EQ(kcc(home.path(), {"rm", "app/theme"}).code, 0);
     r = kcc(home.path(), {"get", "app/theme"});
@@ -87,7 +89,8 @@ TEST(Kcc, ImportThenExportGivesTheSameData)
 
     r = kcc(home.path(), {"export"});
     QTemporaryDir other;
-    ASSERT_EQ(kcc(other.path(), {"import", "--multi", writeJson(other.path(), r.out.toUtf8())}).code, 0);
+    ASSERT_EQ(
+        kcc(other.path(), {"import", "--multi", writeJson(other.path(), r.out.toUtf8())}).code, 0);
     const KccRun again = kcc(other.path(), {"export", "-s", "cfg"});
     EXPECT_EQ(QJsonDocument::fromJson(again.out.toUtf8()).object(), exported);
 }
@@ -150,7 +153,8 @@ TEST(Kcc, ExitCodesAndMessages)
 TEST(Kcc, StressWithTwoProcessesLosesNothing)
 {
     QTemporaryDir home;
-    const KccRun r = kcc(home.path(), {"stress", "--procs", "2", "--threads", "2", "--seconds", "3", "--json"});
+    const KccRun r =
+        kcc(home.path(), {"stress", "--procs", "2", "--threads", "2", "--seconds", "3", "--json"});
     ASSERT_EQ(r.code, 0) << qPrintable(r.out + r.err);
     const QJsonObject j = QJsonDocument::fromJson(r.out.toUtf8()).object();
     EXPECT_EQ(j["missing"].toInt(), 0);

@@ -3,9 +3,9 @@
 #include "host/orxkcc.h"
 #include "kcctestsupport.h"
 
+#include <gtest/gtest.h>
 #include <QLibrary>
 #include <QProcess>
-#include <gtest/gtest.h>
 
 using namespace kcctest;
 
@@ -19,7 +19,8 @@ struct Plugin {
     {
         if (!lib.load())
             return false;
-        create = reinterpret_cast<orx::kcc::IConfigHandler* (*)()>(lib.resolve("createCCHandlerCallback"));
+        create = reinterpret_cast<orx::kcc::IConfigHandler* (*)()>(
+            lib.resolve("createCCHandlerCallback"));
         destroy = reinterpret_cast<void (*)()>(lib.resolve("deleteCCHandlerCallback"));
         return create && destroy;
     }
@@ -33,7 +34,8 @@ TEST(Plugin, ExportsExactlyTheTwoEntryPoints)
     nm.start("nm", {"-D", "--defined-only", pluginPath()});
     ASSERT_TRUE(nm.waitForFinished(30000)) << "nm (binutils) is needed";
     QStringList exported;
-    for (const QString& line : QString::fromUtf8(nm.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+    for (const QString& line :
+         QString::fromUtf8(nm.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
         const QStringList parts = line.split(' ', Qt::SkipEmptyParts);
         if (parts.size() == 3 && parts[1] != "A")
             exported << parts[2];

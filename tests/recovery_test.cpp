@@ -8,21 +8,21 @@
 #include "mdb/kmddb.h"
 #include "mdb/kmdenv.h"
 #include "mdb/kmdtxn.h"
+#include "platform/kcclock.h"
 #include "recovery/kccbackup.h"
 #include "recovery/kccmishapmgr.h"
 #include "recovery/kccprocessmutex.h"
 #include "recovery/kccrestore.h"
-#include "sdk/kccinitreport.h"
 #include "sdk/kcchandler.h"
-#include "platform/kcclock.h"
+#include "sdk/kccinitreport.h"
 #include "sdk/kcclog.h"
 
+#include <gtest/gtest.h>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <gtest/gtest.h>
 
 using namespace kcctest;
 using orx::kcc::ValueOptions;
@@ -75,8 +75,8 @@ QStringList strings(const QJsonValue& v)
 KCC_CHILD(due)
 {
     result["due"] = KCCBackup::isBackupDue();
-    result["stamp"] = KCCEnv::readSetting(KCCEnv::isVeloApp() ? "tempbackuptime" : "backuptime", -7)
-                          .toLongLong();
+    result["stamp"] =
+        KCCEnv::readSetting(KCCEnv::isVeloApp() ? "tempbackuptime" : "backuptime", -7).toLongLong();
     result["dueAgain"] = KCCBackup::isBackupDue();
     return 0;
 }
@@ -160,8 +160,9 @@ TEST(Backup, NewestThatCannotBeRemovedStopsTheCycle)
     box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
     const ChildResult r = runChild(box, "cycles", {"1"});
     const QStringList logs = strings(r.json["logs"]);
-    EXPECT_TRUE(logs.contains(QStringLiteral("KCCBackup::deleteBackupFile|result=0, removefile=%1/mdbx.dat")
-                                  .arg(box.officeBak())));
+    EXPECT_TRUE(
+        logs.contains(QStringLiteral("KCCBackup::deleteBackupFile|result=0, removefile=%1/mdbx.dat")
+                          .arg(box.officeBak())));
     EXPECT_TRUE(logs.filter("KCCBackup::dbBackup").isEmpty());
 }
 
@@ -209,8 +210,9 @@ KCC_CHILD(finalbackup)
     KCCHandler* h = startHandler();
     if (args.contains("periodic")) {
         for (int i = 0; i < 4; ++i)
-            kccHandoffRelease(), QMetaObject::invokeMethod(h->distributor()->asyncOutputEvent(), "onFlushTimeout",
-                                      Qt::BlockingQueuedConnection);
+            kccHandoffRelease(),
+                QMetaObject::invokeMethod(h->distributor()->asyncOutputEvent(), "onFlushTimeout",
+                                          Qt::BlockingQueuedConnection);
     }
     result["periodic"] = logsJson("KCCBackup::dbBackup").size();
     h->distributor()->uninit();
@@ -336,9 +338,10 @@ TEST(Restore, NewestBackupIsCopiedIn)
     const ChildResult r = runChild(box, "restore");
     EXPECT_TRUE(r.json["performed"].toBool());
     EXPECT_EQ(r.json["marker"].toString(), QString("from-office"));
-    EXPECT_TRUE(strings(r.json["logs"]).contains(
-        QStringLiteral("KCCRestore::performRestore|reopen and write success, db path=%1, from restore db path=%2")
-            .arg(box.priorityDb(), box.officeBak())));
+    EXPECT_TRUE(strings(r.json["logs"])
+                    .contains(QStringLiteral("KCCRestore::performRestore|reopen and write success, "
+                                             "db path=%1, from restore db path=%2")
+                                  .arg(box.priorityDb(), box.officeBak())));
 }
 
 KCC_CHILD(switchdb)
@@ -506,11 +509,13 @@ TEST(Initialisation, ProbeFailsThenSwitchOrGiveUp)
         EXPECT_EQ(f["is_switch"].toString(), backup ? QString("2") : QString("1"));
         EXPECT_EQ(f["path_type"].toString(), backup ? QString("1") : QString("0"));
         const QStringList logs = strings(process.json()["logs"]);
-        EXPECT_EQ(logs.filter(QStringLiteral("initDb end, bOpen=%1,").arg(backup ? 1 : 0)).size(), 1);
+        EXPECT_EQ(logs.filter(QStringLiteral("initDb end, bOpen=%1,").arg(backup ? 1 : 0)).size(),
+                  1);
         // The probe could not write: recovery ran; the held database is intact.
         EXPECT_EQ(marker(box.priorityDb()), QString("held"));
         EXPECT_TRUE(mdbxCheck(box.priorityDb()));
-        EXPECT_EQ(mutexNow["running"].toBool(), backup) << "the mutex is held only while a database is open";
+        EXPECT_EQ(mutexNow["running"].toBool(), backup)
+            << "the mutex is held only while a database is open";
         EXPECT_EQ(box.readSetting("db_path_type").toInt(), backup ? 1 : 0);
     }
 }
@@ -604,10 +609,10 @@ TEST(Initialisation, BackupRootPerOpenLocation)
         bool none;          // expect no backups at all
         bool priority;      // expect the priority folder
     } cases[] = {
-        {"quireoffice", 1, false, false, true},  // office backup -> priority folder
-        {"quireoffice", 2, false, false, false}, // temporary backup -> office root
-        {"velo", 1, true, false, false},         // office backup -> temporary root
-        {"velo", 2, false, true, false},         // temporary backup -> none
+        {"quireoffice", 1, false, false, true},   // office backup -> priority folder
+        {"quireoffice", 2, false, false, false},  // temporary backup -> office root
+        {"velo", 1, true, false, false},          // office backup -> temporary root
+        {"velo", 2, false, true, false},          // temporary backup -> none
     };
     for (const Case& c : cases) {
         Sandbox box;

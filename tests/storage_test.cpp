@@ -13,16 +13,16 @@
 #include "recovery/kccprocessmutex.h"
 #include "recovery/kccutils.h"
 
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <atomic>
-#include <dlfcn.h>
-#include <gtest/gtest.h>
 #include <thread>
-#include <sys/mount.h>
-#include <unistd.h>
 
 using namespace kcctest;
 using orx::kcc::BatchOptions;
@@ -61,7 +61,10 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset)
 
 namespace {
 
-QString freshFolder(const Sandbox& box, const QString& name = "db") { return box.root() + "/" + name; }
+QString freshFolder(const Sandbox& box, const QString& name = "db")
+{
+    return box.root() + "/" + name;
+}
 
 struct OpenDb {
     KMdDb db;
@@ -139,7 +142,8 @@ TEST(Records, RefusedRecordIsDroppedAndTheRestCommits)
     EXPECT_TRUE(o.db.getValue("t", "b", v));
     bool sawRefusal = false;
     for (const LogLine& l : logLines())
-        sawRefusal = sawRefusal || (l.tag == "KMdTxn::setValue" && l.message.startsWith("mdbx_cursor_put: rc="));
+        sawRefusal = sawRefusal ||
+                     (l.tag == "KMdTxn::setValue" && l.message.startsWith("mdbx_cursor_put: rc="));
     EXPECT_TRUE(sawRefusal);
 }
 
@@ -357,9 +361,9 @@ TEST(Transactions, BusyWriterElsewhereKeepsTheQueue)
     EXPECT_EQ(o.db.pendingCount(), 5);
     bool busyLogged = false;
     for (const LogLine& l : logLines())
-        busyLogged = busyLogged ||
-                     l.message == QString::fromStdString(
-                                      mdbxErrorText("Unable to start openReadOnlyTxn: rc=", MDBX_BUSY));
+        busyLogged =
+            busyLogged || l.message == QString::fromStdString(mdbxErrorText(
+                                           "Unable to start openReadOnlyTxn: rc=", MDBX_BUSY));
     EXPECT_TRUE(busyLogged);
     EXPECT_FALSE(o.db.setValue("q", "now", "1", true));
     EXPECT_EQ(holder.finish(), 0);
@@ -376,16 +380,19 @@ TEST(MapSize, ChosenFromTheFileAndClamped)
 {
     const struct {
         qint64 file, upper;
-    } table[] = {{-1, 0x2000000},        {0, 0x2000000},          {16777215, 0x2000000},
-                 {16777216, 0x4000000},  {33554431, 0x4000000},   {33554432, 0x8000000},
-                 {67108863, 0x8000000},  {67108864, 0xE000000},   {500000000, 0xE000000}};
+    } table[] = {{-1, 0x2000000},       {0, 0x2000000},        {16777215, 0x2000000},
+                 {16777216, 0x4000000}, {33554431, 0x4000000}, {33554432, 0x8000000},
+                 {67108863, 0x8000000}, {67108864, 0xE000000}, {500000000, 0xE000000}};
     for (const auto& c : table)
         EXPECT_EQ(KMdDb::mapSizeForFile(c.file), c.upper) << c.file;
 
     const struct {
         qint64 request, stored;
-    } clamp[] = {{0, 33554432},           {-1, 33554432},          {4294967296LL, 234881024},
-                 {234881025, 234881024},  {83886080, 83886080}};
+    } clamp[] = {{0, 33554432},
+                 {-1, 33554432},
+                 {4294967296LL, 234881024},
+                 {234881025, 234881024},
+                 {83886080, 83886080}};
     for (const auto& c : clamp) {
         KMdEnv env;
         EXPECT_TRUE(env.setDbSize(c.request));  // no handle yet: only stored
@@ -416,7 +423,7 @@ TEST(MapSize, GrowsPast32MiBAndFailsCleanlyPast224MiB)
     const QString folder = freshFolder(box);
     OpenDb o(folder);
     const QString big(256 * 1024, QChar('x'));  // 256 KiB of text per value
-    for (int i = 0; i < 160; ++i)                // 40 MiB through the queue
+    for (int i = 0; i < 160; ++i)               // 40 MiB through the queue
         o.db.setValue("big", QStringLiteral("q%1").arg(i), big, false);
     o.db.flushAll();
     EXPECT_EQ(o.db.pendingCount(), 0);
@@ -576,9 +583,7 @@ TEST(ProcessMutex, ExistenceAcrossThreeProcesses)
         c = std::make_unique<BackgroundChild>(box, "mutex");
         return c->waitReady();
     };
-    auto running = [&]() {
-        return runChild(box, "mutex").json["running"].toBool();
-    };
+    auto running = [&]() { return runChild(box, "mutex").json["running"].toBool(); };
     std::unique_ptr<BackgroundChild> first, second, third;
     EXPECT_FALSE(running());  // nobody holds it
     ASSERT_TRUE(start(first));
@@ -632,7 +637,8 @@ TEST(FolderUtils, CleanupOfTheThreeFolderKinds)
     clearLog();
     EXPECT_TRUE(KCCUtils::cleanupDb(plain));
     EXPECT_FALSE(QFileInfo::exists(plain));
-    EXPECT_TRUE(logged("KCCUtils::cleanupDb", QStringLiteral("clean up db, rc=0, dbfile=%1").arg(plain)));
+    EXPECT_TRUE(
+        logged("KCCUtils::cleanupDb", QStringLiteral("clean up db, rc=0, dbfile=%1").arg(plain)));
 
     const QString other = freshFolder(box, "c");
     QDir().mkpath(other);
@@ -688,7 +694,8 @@ TEST(FolderUtils, DatabaseOpenElsewhereIsNeverReplacedOrDeleted)
     ASSERT_TRUE(owner.waitReady());
     clearLog();
     EXPECT_FALSE(KCCUtils::restoreDb(src, live));
-    EXPECT_TRUE(logged("KCCUtils::restoreDb", QStringLiteral("restore db, cleanupDb failed, path=%1").arg(live)));
+    EXPECT_TRUE(logged("KCCUtils::restoreDb",
+                       QStringLiteral("restore db, cleanupDb failed, path=%1").arg(live)));
     EXPECT_FALSE(KCCUtils::cleanupDb(live));
     EXPECT_TRUE(QFileInfo::exists(live + "/mdbx.dat"));
     EXPECT_EQ(owner.finish(), 0);

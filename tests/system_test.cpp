@@ -6,15 +6,15 @@
 #include "host/orxtesting.h"
 #include "kcctestsupport.h"
 #include "mdb/kdatabase.h"
-#include "sdk/kccinitreport.h"
-#include "sdk/kcchandler.h"
 #include "platform/kcclock.h"
+#include "sdk/kcchandler.h"
+#include "sdk/kccinitreport.h"
 
+#include <gtest/gtest.h>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QThread>
 #include <atomic>
-#include <gtest/gtest.h>
 #include <cstdlib>
 #include <thread>
 
@@ -310,8 +310,8 @@ KCC_CHILD(probe)
         d->tryWriteData();
         QVariant v;
         db->getValue("maintable", kProbeKey, v);
-        cases[QString::number(offset)] = QJsonObject{
-            {"wrote", v.toLongLong() != recorded}, {"writable", db->isWritable()}};
+        cases[QString::number(offset)] =
+            QJsonObject{{"wrote", v.toLongLong() != recorded}, {"writable", db->isWritable()}};
     }
     result["cases"] = cases;
     result["failCount"] = d->writeFailCount();
@@ -338,9 +338,8 @@ TEST(OpenCheck, TimeoutTable)
     const struct {
         qint64 start, end;
         bool blocked;
-    } table[] = {{0, 0, false},          {0, 100000, false},     {1000, 0, true},
-                 {1000, 61000, false},   {1000, 61001, true},    {5000, 4000, true},
-                 {1000, 2000, false}};
+    } table[] = {{0, 0, false},       {0, 100000, false}, {1000, 0, true},    {1000, 61000, false},
+                 {1000, 61001, true}, {5000, 4000, true}, {1000, 2000, false}};
     for (const auto& c : table) {
         KCCEnv::writeSetting("kmdbx_setup_mode", 0);
         KOutputDistributorManage d;
@@ -360,9 +359,8 @@ KCC_CHILD(report)
     invokeOnWorker(h, "onCheckOpenIsBlock");
     QJsonArray posts;
     for (const PostedEvent& e : posted())
-        posts.append(QJsonObject{{"event", e.event},
-                                 {"base", e.sampleBase},
-                                 {"fields", reportJson(e.fields)}});
+        posts.append(QJsonObject{
+            {"event", e.event}, {"base", e.sampleBase}, {"fields", reportJson(e.fields)}});
     result["posts"] = posts;
     result["setupMode"] = KCCEnv::readSetting("kmdbx_setup_mode", 0).toInt();
     deleteCCHandlerCallback();
@@ -383,9 +381,17 @@ TEST(InitReport, PostedByTheOpenCheckWithTwelveFields)
     EXPECT_EQ(first["event"].toString(), QString("vantorel_database_bak"));
     EXPECT_EQ(first["base"].toInt(), 1000);
     const QJsonObject f = first["fields"].toObject();
-    const QStringList names{"once_error_type", "final_error_type", "path_type", "is_reset_default",
-                            "is_switch", "is_perform_restore", "is_another_processrun",
-                            "lockfile_mode", "is_write_db_ok", "pb", "process_name",
+    const QStringList names{"once_error_type",
+                            "final_error_type",
+                            "path_type",
+                            "is_reset_default",
+                            "is_switch",
+                            "is_perform_restore",
+                            "is_another_processrun",
+                            "lockfile_mode",
+                            "is_write_db_ok",
+                            "pb",
+                            "process_name",
                             "is_shellless_mode"};
     EXPECT_EQ(f.keys().size(), names.size());
     for (const QString& n : names)
@@ -406,8 +412,9 @@ KCC_CHILD(initfields)
 {
     KCCHandler* h = startHandler();
     result["fields"] = reportJson(h->initReport()->fields());
-    result["opens"] = loggedCount("KMdDb::openDb", QStringLiteral("open env, openLockFileMode=0, dbName=%1")
-                                                       .arg(h->env()->priorityDbPath()));
+    result["opens"] = loggedCount(
+        "KMdDb::openDb",
+        QStringLiteral("open env, openLockFileMode=0, dbName=%1").arg(h->env()->priorityDbPath()));
     result["dbPath"] = h->dbPath(ValueOptions());
     if (args.contains("hold")) {
         signalReady();
@@ -488,17 +495,21 @@ TEST(Shutdown, QuitOrTerminateThenQueuedWritesStillReachTheFile)
         SCOPED_TRACE(slow ? "slow worker" : "quick worker");
         Sandbox box;
         box.writeSetting("vtlkitlog", true);
-        const ChildResult r = runChild(box, "shutdownlog", slow ? QStringList{"slow"} : QStringList{});
+        const ChildResult r =
+            runChild(box, "shutdownlog", slow ? QStringList{"slow"} : QStringList{});
         ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
         QStringList lines;
         for (const auto& l : r.json["lines"].toArray())
             lines << l.toString();
         EXPECT_TRUE(lines.contains("KOutputDistributorManage::uninit|asyncthread uninit."));
         EXPECT_TRUE(lines.contains("KOutputDistributorManage::uninit|asyncthread is quiting."));
-        EXPECT_EQ(lines.contains("KOutputDistributorManage::uninit|asyncthread is terminating."), slow);
+        EXPECT_EQ(lines.contains("KOutputDistributorManage::uninit|asyncthread is terminating."),
+                  slow);
         bool exists = false;
         for (const QString& l : lines)
-            exists = exists || l.startsWith("KAsyncOutputEvent::myThreadExist|asyncthread is exist, handle is ");
+            exists =
+                exists ||
+                l.startsWith("KAsyncOutputEvent::myThreadExist|asyncthread is exist, handle is ");
         EXPECT_TRUE(exists);
         EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "queued").value_or("?"),
                   QByteArray("still-written"));
@@ -552,7 +563,8 @@ KCC_CHILD(concurrent)
     stop = true;
     flusher.join();
     // Acknowledged means called back; wait for every write-through.
-    result["acknowledged"] = waitUntil([&] { return completions().size() == kThreads * kKeys / 10; }, 60000);
+    result["acknowledged"] =
+        waitUntil([&] { return completions().size() == kThreads * kKeys / 10; }, 60000);
     for (const Completion& c : completions())
         wrong += c.ok ? 0 : 1;
     result["wrong"] = wrong.load();

@@ -11,6 +11,9 @@
 #include "mdb/kmdtxn.h"
 #include "platform/kccplatform.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -23,9 +26,6 @@
 #include <QTextStream>
 #include <QThread>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace {
 
@@ -138,7 +138,10 @@ bool parse(int argc, char** argv, Options& o, QString* error)
                 *error = a + " needs a positive number";
                 return false;
             }
-            (a == "--procs" ? o.procs : a == "--threads" ? o.threads : a == "--seconds" ? o.seconds : o.id) = n;
+            (a == "--procs"     ? o.procs
+             : a == "--threads" ? o.threads
+             : a == "--seconds" ? o.seconds
+                                : o.id) = n;
         } else if (a == "--ack") {
             if (!next(&o.ack))
                 return false;
@@ -184,7 +187,8 @@ void applyHome(const Options& o)
 {
     if (!o.home.isEmpty()) {
         const QString h = QDir(o.home).absolutePath();
-        const QStringList subs{"config", "data", "runtime", "tmp", "tarsel", "office", "frameworks"};
+        const QStringList subs{"config", "data",   "runtime",   "tmp",
+                               "tarsel", "office", "frameworks"};
         for (const QString& s : subs)
             kccplatform::makePath(h + "/" + s);
         auto set = [](const char* name, const QString& v) { qputenv(name, QFile::encodeName(v)); };
@@ -287,7 +291,8 @@ int cmdGet(Session& s, const Options& o)
     if (!s.host.handler()->getValue(o.args[0], &v, valueOptions(o)))
         return fail(NotFound, QStringLiteral("no value for \"%1\"").arg(o.args[0]));
     if (o.json)
-        out() << QJsonDocument(QJsonObject{{o.args[0], printable(v)}}).toJson(QJsonDocument::Compact);
+        out()
+            << QJsonDocument(QJsonObject{{o.args[0], printable(v)}}).toJson(QJsonDocument::Compact);
     else
         out() << printable(v) << "\n";
     return Ok;
@@ -298,7 +303,9 @@ int cmdSet(Session& s, const Options& o)
     if (o.args.size() != 2)
         return fail(Usage, "usage: kcc set KEY VALUE");
     if (!s.host.handler()->setValue(o.args[0], o.args[1], valueOptions(o)))
-        return fail(Failed, QStringLiteral("cannot queue \"%1\" (empty key or no database)").arg(o.args[0]));
+        return fail(
+            Failed,
+            QStringLiteral("cannot queue \"%1\" (empty key or no database)").arg(o.args[0]));
     return Ok;
 }
 
@@ -324,7 +331,9 @@ int cmdPut(Session& s, const Options& o)
     if (!s.host.waitForCompletions(1, 30000))
         return fail(Failed, "no result within 30 s");
     if (!s.host.completions().first().ok)
-        return fail(Failed, "the database refused the write (another writer busy, or disk full); try again");
+        return fail(
+            Failed,
+            "the database refused the write (another writer busy, or disk full); try again");
     return Ok;
 }
 
@@ -342,11 +351,13 @@ int cmdBatchGet(Session& s, const Options& o)
     if (o.json) {
         QJsonObject j;
         for (auto it = result.constBegin(); it != result.constEnd(); ++it)
-            j.insert(it.key(), it.value().isValid() ? QJsonValue(printable(it.value())) : QJsonValue());
+            j.insert(it.key(),
+                     it.value().isValid() ? QJsonValue(printable(it.value())) : QJsonValue());
         out() << QJsonDocument(j).toJson(QJsonDocument::Compact);
     } else {
         for (auto it = result.constBegin(); it != result.constEnd(); ++it)
-            out() << it.key() << "\t" << (it.value().isValid() ? printable(it.value()) : QString()) << "\n";
+            out() << it.key() << "\t" << (it.value().isValid() ? printable(it.value()) : QString())
+                  << "\n";
     }
     int missing = 0;
     for (const QVariant& v : qAsConst(result))
@@ -359,7 +370,8 @@ int cmdImport(Session& s, const Options& o)
     if (o.args.size() != 1)
         return fail(Usage, "usage: kcc import FILE");
     QFile f(o.args[0]);
-    const bool opened = o.args[0] == "-" ? f.open(stdin, QIODevice::ReadOnly) : f.open(QIODevice::ReadOnly);
+    const bool opened =
+        o.args[0] == "-" ? f.open(stdin, QIODevice::ReadOnly) : f.open(QIODevice::ReadOnly);
     if (!opened)
         return fail(BadData, QStringLiteral("cannot read %1").arg(o.args[0]));
     KccImport data;
@@ -416,7 +428,8 @@ int cmdExport(Session& s, const Options& o)
     QString error;
     const QString only = o.subGiven || o.scope != 0
                              ? (o.sub.isEmpty() && o.scope == 0 ? QStringLiteral("maintable")
-                                : o.scope == 1 ? "knc_" + o.sub : o.sub)
+                                : o.scope == 1                  ? "knc_" + o.sub
+                                                                : o.sub)
                              : QString();
     if (!walk(folder, only, data, &error))
         return fail(Failed, error);
@@ -474,8 +487,8 @@ int cmdStatus(Session& s, const Options& o, bool others)
 
     const int type = KCCEnv::readSetting("db_path_type", 0).toInt();
     const int mode = KCCEnv::readSetting("kmdbx_setup_mode", 0).toInt();
-    const qint64 backupMs = KCCEnv::readSetting(
-        KCCEnv::isVeloApp() ? "tempbackuptime" : "backuptime", 0).toLongLong();
+    const qint64 backupMs =
+        KCCEnv::readSetting(KCCEnv::isVeloApp() ? "tempbackuptime" : "backuptime", 0).toLongLong();
     const QFileInfo dataFile(folder + "/mdbx.dat");
     QMap<QString, QMap<QString, QString>> data;
     QString error;
@@ -487,10 +500,10 @@ int cmdStatus(Session& s, const Options& o, bool others)
         QDateTime time;
     };
     QList<Backup> backups;
-    for (const QString& f : {KCCEnv::dbFilePath(KCCEnv::backupDbPath(), false),
-                             KCCEnv::previousBackupFile(),
-                             KCCEnv::dbFilePath(KCCEnv::tempBackupDbPath(), false),
-                             KCCEnv::dbFilePath(KCCEnv::backupSubDir(folder, false), false)}) {
+    for (const QString& f :
+         {KCCEnv::dbFilePath(KCCEnv::backupDbPath(), false), KCCEnv::previousBackupFile(),
+          KCCEnv::dbFilePath(KCCEnv::tempBackupDbPath(), false),
+          KCCEnv::dbFilePath(KCCEnv::backupSubDir(folder, false), false)}) {
         const QFileInfo fi(f);
         if (!f.isEmpty() && fi.isFile() && f != dataFile.filePath())
             backups.append({f, fi.size(), fi.lastModified()});
@@ -507,7 +520,8 @@ int cmdStatus(Session& s, const Options& o, bool others)
                       {"last_backup", lastBackup}};
         QJsonArray b;
         for (const Backup& x : backups)
-            b.append(QJsonObject{{"path", x.path}, {"size", x.size}, {"time", x.time.toString(Qt::ISODate)}});
+            b.append(QJsonObject{
+                {"path", x.path}, {"size", x.size}, {"time", x.time.toString(Qt::ISODate)}});
         j.insert("backups", b);
         QJsonObject subs;
         for (auto t = data.constBegin(); t != data.constEnd(); ++t)
@@ -522,17 +536,21 @@ int cmdStatus(Session& s, const Options& o, bool others)
         out() << QJsonDocument(j).toJson(QJsonDocument::Compact) << "\n";
         return Ok;
     }
-    out() << "location        " << (folder.isEmpty() ? "(none)" : folder) << " (" << typeName(type) << ")\n";
-    out() << "data file       " << (dataFile.exists() ? QString::number(dataFile.size()) + " bytes" : "missing") << "\n";
+    out() << "location        " << (folder.isEmpty() ? "(none)" : folder) << " (" << typeName(type)
+          << ")\n";
+    out() << "data file       "
+          << (dataFile.exists() ? QString::number(dataFile.size()) + " bytes" : "missing") << "\n";
     out() << "lock-file mode  " << mode << "\n";
     out() << "other processes " << (others ? "running" : "none") << "\n";
     out() << "last backup     " << (lastBackup.isEmpty() ? "never" : lastBackup) << "\n";
     out() << "backups         " << (backups.isEmpty() ? "none" : "") << "\n";
     for (const Backup& x : backups)
-        out() << "  " << x.path << "  " << x.size << " bytes  " << x.time.toString(Qt::ISODate) << "\n";
+        out() << "  " << x.path << "  " << x.size << " bytes  " << x.time.toString(Qt::ISODate)
+              << "\n";
     out() << "sub-databases   " << (data.isEmpty() ? "none" : "") << "\n";
     for (auto t = data.constBegin(); t != data.constEnd(); ++t)
-        out() << "  " << t.key() << "  " << t.value().size() << (t.value().size() == 1 ? " key" : " keys") << "\n";
+        out() << "  " << t.key() << "  " << t.value().size()
+              << (t.value().size() == 1 ? " key" : " keys") << "\n";
     if (o.report) {
         out() << "initialisation report" << (posted ? "" : "  (not posted)") << "\n";
         for (auto it = report.constBegin(); it != report.constEnd(); ++it)
@@ -562,8 +580,11 @@ int cmdCheck(Session& s, const Options&)
         return Ok;
     }
     out() << text << "\n";
-    return fail(Failed, QStringLiteral("%1 has problems (mdbx_chk exit %2); a restart restores it from a backup")
-                            .arg(folder).arg(p.exitCode()));
+    return fail(
+        Failed,
+        QStringLiteral("%1 has problems (mdbx_chk exit %2); a restart restores it from a backup")
+            .arg(folder)
+            .arg(p.exitCode()));
 }
 
 }  // namespace
@@ -578,17 +599,20 @@ int main(int argc, char** argv)
         fputs(kUsage, o.command.isEmpty() ? stderr : stdout);
         return o.command.isEmpty() ? Usage : Ok;
     }
-    static const QStringList known{"get", "set", "rm", "put", "batch-get", "import", "export",
-                                   "drop", "status", "check", "stress", "stress-worker"};
+    static const QStringList known{"get",       "set",    "rm",     "put",
+                                   "batch-get", "import", "export", "drop",
+                                   "status",    "check",  "stress", "stress-worker"};
     if (!known.contains(o.command))
-        return fail(Usage, QStringLiteral("unknown command \"%1\" (see kcc --help)").arg(o.command));
+        return fail(Usage,
+                    QStringLiteral("unknown command \"%1\" (see kcc --help)").arg(o.command));
     applyHome(o);
     QCoreApplication app(argc, argv);
     if (o.verbose) {
         if (!o.home.isEmpty())
             KCCEnv::writeSetting("vtlkitlog", true);
         else if (!KCCEnv::readSetting("vtlkitlog", false).toBool())
-            fprintf(stderr, "kcc: -v shows log lines only with --home (logging is off in your settings)\n");
+            fprintf(stderr,
+                    "kcc: -v shows log lines only with --home (logging is off in your settings)\n");
     }
     if (o.command == "stress") {
         StressOptions so;

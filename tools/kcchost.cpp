@@ -63,14 +63,16 @@ bool KccHost::load(const QString& explicitPath, QString* error)
     }
     m_library.setFileName(path);
     if (!m_library.load()) {
-        *error = QStringLiteral("cannot load the plug-in %1: %2").arg(path, m_library.errorString());
+        *error =
+            QStringLiteral("cannot load the plug-in %1: %2").arg(path, m_library.errorString());
         return false;
     }
     m_create = reinterpret_cast<orx::kcc::IConfigHandler* (*)()>(
         m_library.resolve("createCCHandlerCallback"));
     m_delete = reinterpret_cast<void (*)()>(m_library.resolve("deleteCCHandlerCallback"));
     if (!m_create || !m_delete) {
-        *error = QStringLiteral("%1 is not a configuration plug-in (entry points missing)").arg(path);
+        *error =
+            QStringLiteral("%1 is not a configuration plug-in (entry points missing)").arg(path);
         return false;
     }
     return true;

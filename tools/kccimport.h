@@ -11,8 +11,8 @@
 // removes the key); with `multi`, an object of sub-database name to such
 // objects.
 struct KccImport {
-    QList<orx::kcc::VantorelBatchData> items;          // single sub-database
-    QList<orx::kcc::VantorelMultiBatchData> tables;    // multi
+    QList<orx::kcc::VantorelBatchData> items;        // single sub-database
+    QList<orx::kcc::VantorelMultiBatchData> tables;  // multi
 };
 
 bool parseImport(const QByteArray& text, bool multi, KccImport& out, QString* error);

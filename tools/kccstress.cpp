@@ -2,6 +2,7 @@
 
 #include "kcchost.h"
 
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,9 +11,9 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTextStream>
 #include <QThread>
 #include <QTimer>
-#include <QTextStream>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,7 +21,6 @@
 #include <mutex>
 #include <random>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -252,10 +252,10 @@ int runStress(const StressOptions& o)
         p->setProcessChannelMode(QProcess::SeparateChannels);
         const QString ack = work.path() + QStringLiteral("/ack%1").arg(i);
         ackFiles << ack;
-        p->start(o.self, o.passOn + QStringList{"stress-worker", "--id", QString::number(i),
-                                                "--threads", QString::number(o.threads),
-                                                "--seconds", QString::number(o.seconds),
-                                                "--ack", ack});
+        p->start(o.self,
+                 o.passOn + QStringList{"stress-worker", "--id", QString::number(i), "--threads",
+                                        QString::number(o.threads), "--seconds",
+                                        QString::number(o.seconds), "--ack", ack});
         procs << p;
     }
     const bool tty = isatty(STDERR_FILENO);
@@ -269,8 +269,8 @@ int runStress(const StressOptions& o)
             allDone = p->waitForFinished(0) || p->state() == QProcess::NotRunning ? allDone : false;
         if (tty) {
             const int width = 30;
-            const int filled =
-                int(std::min<qint64>(width, timer.elapsed() * width / std::max(1, o.seconds * 1000)));
+            const int filled = int(
+                std::min<qint64>(width, timer.elapsed() * width / std::max(1, o.seconds * 1000)));
             fprintf(stderr, "\r[%s%s] %3llds", QByteArray(filled, '#').constData(),
                     QByteArray(width - filled, ' ').constData(),
                     static_cast<long long>(timer.elapsed() / 1000));
@@ -320,9 +320,10 @@ int runStress(const StressOptions& o)
     QTextStream out(stdout);
     const double seconds = std::max(elapsed / 1000.0, 0.001);
     if (o.json) {
-        QJsonObject j{{"processes", o.procs}, {"threads", o.threads}, {"seconds", seconds},
-                      {"flushes", flushes}, {"busy_retries", busy}, {"checked", checked},
-                      {"missing", missing}, {"failed_processes", failedProcs}};
+        QJsonObject j{{"processes", o.procs}, {"threads", o.threads},
+                      {"seconds", seconds},   {"flushes", flushes},
+                      {"busy_retries", busy}, {"checked", checked},
+                      {"missing", missing},   {"failed_processes", failedProcs}};
         for (int k = 0; k < kOpCount; ++k)
             j.insert(kOps[k], QJsonObject{{"ops", double(hist[k].total())},
                                           {"per_second", double(hist[k].total()) / seconds},
@@ -330,16 +331,27 @@ int runStress(const StressOptions& o)
                                           {"p99_us", hist[k].percentileUs(0.99)}});
         out << QJsonDocument(j).toJson(QJsonDocument::Compact) << "\n";
     } else {
-        out << QString("%1 processes x %2 threads, %3 s\n").arg(o.procs).arg(o.threads).arg(seconds, 0, 'f', 1);
-        out << QString("%1 %2 %3 %4 %5\n").arg("operation", -16).arg("ops", 10).arg("ops/s", 12)
-                   .arg("p50 us", 10).arg("p99 us", 10);
+        out << QString("%1 processes x %2 threads, %3 s\n")
+                   .arg(o.procs)
+                   .arg(o.threads)
+                   .arg(seconds, 0, 'f', 1);
+        out << QString("%1 %2 %3 %4 %5\n")
+                   .arg("operation", -16)
+                   .arg("ops", 10)
+                   .arg("ops/s", 12)
+                   .arg("p50 us", 10)
+                   .arg("p99 us", 10);
         for (int k = 0; k < kOpCount; ++k)
-            out << QString("%1 %2 %3 %4 %5\n").arg(kOps[k], -16).arg(hist[k].total(), 10)
+            out << QString("%1 %2 %3 %4 %5\n")
+                       .arg(kOps[k], -16)
+                       .arg(hist[k].total(), 10)
                        .arg(double(hist[k].total()) / seconds, 12, 'f', 0)
                        .arg(hist[k].percentileUs(0.5), 10, 'f', 1)
                        .arg(hist[k].percentileUs(0.99), 10, 'f', 1);
         out << QString("write-through commits %1, busy (retried by the host) %2, unanswered %3\n")
-                   .arg(flushes).arg(busy).arg(unanswered);
+                   .arg(flushes)
+                   .arg(busy)
+                   .arg(unanswered);
         out << QString("acknowledged values checked %1, missing %2\n").arg(checked).arg(missing);
     }
     out.flush();

@@ -10,7 +10,7 @@ struct StressOptions {
     int seconds = 5;
     int id = 0;
     QString ackFile;
-    QString self;       // this executable
+    QString self;  // this executable
     QString plugin;
     QStringList passOn;  // --home/--app/--plugin to give the workers
     bool json = false;

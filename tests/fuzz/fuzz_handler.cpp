@@ -4,11 +4,11 @@
 #include "host/orxkcc.h"
 #include "sdk/kcchandler.h"
 
+#include <fuzzer/FuzzedDataProvider.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <cstdlib>
-#include <fuzzer/FuzzedDataProvider.h>
 
 extern "C" orx::kcc::IConfigHandler* createCCHandlerCallback();
 extern "C" void deleteCCHandlerCallback();
@@ -27,7 +27,8 @@ QString text(FuzzedDataProvider& p)
     case 0:
         return QString::fromUtf8(raw.data(), int(raw.size()));
     case 1:  // raw UTF-16, lone surrogates included
-        return QString::fromUtf16(reinterpret_cast<const char16_t*>(raw.data()), int(raw.size() / 2));
+        return QString::fromUtf16(reinterpret_cast<const char16_t*>(raw.data()),
+                                  int(raw.size() / 2));
     case 2:
         return QString(p.ConsumeIntegralInRange(0, 3000), QChar('k'));  // over-long keys
     default:
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     static QTemporaryDir box;
     for (const char* sub : {"config", "data", "runtime", "tmp", "tarsel", "office", "frameworks"})
         QDir().mkpath(box.path() + "/" + sub);
-    QFile::setPermissions(box.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(box.path() + "/runtime",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const auto set = [](const char* k, const QString& v) { qputenv(k, v.toLocal8Bit()); };
     set("XDG_CONFIG_HOME", box.path() + "/config");
     set("XDG_DATA_HOME", box.path() + "/data");
@@ -97,10 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QVariantMap map;
     while (p.remaining_bytes() > 0) {
         switch (p.ConsumeIntegralInRange(0, 17)) {
-        case 0: g_handler->getValue(text(p), &out, valueOptions(p)); break;
-        case 1: g_handler->setValue(text(p), value(p), valueOptions(p)); break;
-        case 2: g_handler->remove(text(p), valueOptions(p)); break;
-        case 3: g_handler->flushRead(text(p), &out, valueOptions(p)); break;
+        case 0:
+            g_handler->getValue(text(p), &out, valueOptions(p));
+            break;
+        case 1:
+            g_handler->setValue(text(p), value(p), valueOptions(p));
+            break;
+        case 2:
+            g_handler->remove(text(p), valueOptions(p));
+            break;
+        case 3:
+            g_handler->flushRead(text(p), &out, valueOptions(p));
+            break;
         case 4: {
             orx::kcc::FlushOptions f;
             f.callback = p.ConsumeBool() ? &onDone : nullptr;
@@ -109,9 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             g_handler->flushWrite(text(p), value(p), f);
             break;
         }
-        case 5: g_handler->dbPath(valueOptions(p)); break;
-        case 6: g_handler->setOption(text(p), value(p), 0); break;
-        case 7: g_handler->option(text(p), 0); break;
+        case 5:
+            g_handler->dbPath(valueOptions(p));
+            break;
+        case 6:
+            g_handler->setOption(text(p), value(p), 0);
+            break;
+        case 7:
+            g_handler->option(text(p), 0);
+            break;
         case 8: {
             orx::kcc::BatchOptions b;
             b.subDbName = text(p);
@@ -151,12 +167,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             g_handler->batchRead(keys, b, p.ConsumeBool() ? &map : nullptr);
             break;
         }
-        case 12: g_handler->isSupported(text(p), value(p)); break;
-        case 13: g_handler->handlerType(); break;
-        case 14: g_handler->isInited(); break;
-        case 15: QCoreApplication::processEvents(); break;
-        case 16: g_handler->getValue(QString(), nullptr, valueOptions(p)); break;
-        default: g_handler->setValue(text(p), QVariant::fromValue(text(p)), valueOptions(p)); break;
+        case 12:
+            g_handler->isSupported(text(p), value(p));
+            break;
+        case 13:
+            g_handler->handlerType();
+            break;
+        case 14:
+            g_handler->isInited();
+            break;
+        case 15:
+            QCoreApplication::processEvents();
+            break;
+        case 16:
+            g_handler->getValue(QString(), nullptr, valueOptions(p));
+            break;
+        default:
+            g_handler->setValue(text(p), QVariant::fromValue(text(p)), valueOptions(p));
+            break;
         }
     }
     QCoreApplication::processEvents();

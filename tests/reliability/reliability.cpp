@@ -12,9 +12,13 @@
 #include "mdb/kmdenv.h"
 #include "mdb/kmdtxn.h"
 #include "platform/kcclock.h"
-#include "sdk/kccinitreport.h"
 #include "sdk/kcchandler.h"
+#include "sdk/kccinitreport.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -29,11 +33,7 @@
 #include <QThread>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace kcctest;
@@ -54,8 +54,8 @@ QList<Row> g_rows;
 void addRow(const QString& section, const QString& tried, const QString& held, bool ok)
 {
     g_rows.append({section, tried, held, ok});
-    fprintf(stderr, "  %-28s %s | %s | %s\n", qPrintable(section), qPrintable(tried), qPrintable(held),
-            ok ? "held" : "FAILED");
+    fprintf(stderr, "  %-28s %s | %s | %s\n", qPrintable(section), qPrintable(tried),
+            qPrintable(held), ok ? "held" : "FAILED");
 }
 
 // Checks every "key<TAB>value" line of `ackFile` against `table` of the
@@ -101,7 +101,8 @@ void appendAck(bool ok, const QString& key, const QVariant& value, const QVarian
 
 KCC_CHILD(writer)
 {
-    g_ackFd = ::open(QFile::encodeName(args.value(0)).constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    g_ackFd =
+        ::open(QFile::encodeName(args.value(0)).constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     KCCHandler* h = startHandler();
     QRandomGenerator rng(quint32(args.value(1).toUInt()));
     signalReady();
@@ -116,7 +117,8 @@ KCC_CHILD(writer)
             f.callback = &appendAck;
             f.valueOptions = acked;
             for (int i = 0; i < 30; ++i)
-                h->flushWrite(QStringLiteral("a%1_%2").arg(round).arg(i), QStringLiteral("v%1").arg(i), f);
+                h->flushWrite(QStringLiteral("a%1_%2").arg(round).arg(i),
+                              QStringLiteral("v%1").arg(i), f);
         } else if (what == 1) {  // a queued batch, flushed in one transaction
             for (int i = 0; i < 50; ++i)
                 h->setValue(QStringLiteral("b%1/%2").arg(round).arg(i), round, batches);
@@ -178,12 +180,18 @@ void sectionCrash(int kills)
         if (!(big.isEmpty() || (big.size() == 400 && bigValues.size() == 1)))
             ++batchesBroken;
         const QJsonObject fields = runChild(box, "verify").json["fields"].toObject();
-        if (fields["is_perform_restore"].toString() == "0" && fields["once_error_type"].toString() == "0")
+        if (fields["is_perform_restore"].toString() == "0" &&
+            fields["once_error_type"].toString() == "0")
             ++noRecovery;
     }
     addRow("crash during writes", QStringLiteral("%1 SIGKILLs mid-write").arg(kills),
-           QStringLiteral("%1 sound, %2 opened without recovery, %3 of %4 acknowledged lost, %5 torn batches")
-               .arg(sound).arg(noRecovery).arg(lost).arg(checked).arg(batchesBroken),
+           QStringLiteral(
+               "%1 sound, %2 opened without recovery, %3 of %4 acknowledged lost, %5 torn batches")
+               .arg(sound)
+               .arg(noRecovery)
+               .arg(lost)
+               .arg(checked)
+               .arg(batchesBroken),
            sound == kills && noRecovery == kills && lost == 0 && batchesBroken == 0);
 }
 
@@ -193,19 +201,26 @@ void sectionProcesses(int seconds)
 {
     Sandbox box;
     QProcess p;
-    p.start(QStringLiteral(KCC_KCC_PATH), {"--home", box.root() + "/kcchome", "stress", "--procs", "8",
-                                          "--threads", "4", "--seconds", QString::number(seconds), "--json"});
+    p.start(QStringLiteral(KCC_KCC_PATH),
+            {"--home", box.root() + "/kcchome", "stress", "--procs", "8", "--threads", "4",
+             "--seconds", QString::number(seconds), "--json"});
     const bool finished = p.waitForFinished((seconds + 120) * 1000);
-    const QJsonObject j = QJsonDocument::fromJson(p.readAllStandardOutput().trimmed().split('\n').last()).object();
+    const QJsonObject j =
+        QJsonDocument::fromJson(p.readAllStandardOutput().trimmed().split('\n').last()).object();
     double ops = 0;
-    for (const char* k : {"cached_read", "uncached_read", "queued_write", "flush_write", "overwrite"})
+    for (const char* k :
+         {"cached_read", "uncached_read", "queued_write", "flush_write", "overwrite"})
         ops += j[k].toObject()["ops"].toDouble();
     const bool ok = finished && p.exitCode() == 0 && j["missing"].toInt() == 0 &&
                     j["failed_processes"].toInt() == 0;
     addRow("many processes", QStringLiteral("8 processes x 4 threads, %1 s").arg(seconds),
-           QStringLiteral("%1 operations, %2 busy write starts retried, %3 values checked, %4 lost, %5 stuck")
-               .arg(ops, 0, 'f', 0).arg(j["busy_retries"].toInt()).arg(j["checked"].toInt())
-               .arg(j["missing"].toInt()).arg(j["failed_processes"].toInt()),
+           QStringLiteral(
+               "%1 operations, %2 busy write starts retried, %3 values checked, %4 lost, %5 stuck")
+               .arg(ops, 0, 'f', 0)
+               .arg(j["busy_retries"].toInt())
+               .arg(j["checked"].toInt())
+               .arg(j["missing"].toInt())
+               .arg(j["failed_processes"].toInt()),
            ok);
 }
 
@@ -218,7 +233,8 @@ KCC_CHILD(loadworker)
     KCCHandler* h = startHandler();
     const int id = args.value(0).toInt();
     const int seconds = args.value(1).toInt();
-    g_ackFd = ::open(QFile::encodeName(args.value(2)).constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    g_ackFd =
+        ::open(QFile::encodeName(args.value(2)).constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::atomic<bool> stop{false};
     std::atomic<qint64> ops{0};
     std::vector<std::thread> threads;
@@ -231,9 +247,15 @@ KCC_CHILD(loadworker)
                 const QString key = QStringLiteral("p%1t%2k%3").arg(id).arg(t).arg(n % 200);
                 QVariant v;
                 switch (rng.bounded(6)) {
-                case 0: h->getValue(key, &v, o); break;
-                case 1: h->flushRead(key, &v, o); break;
-                case 2: h->setValue(key, n, o); break;
+                case 0:
+                    h->getValue(key, &v, o);
+                    break;
+                case 1:
+                    h->flushRead(key, &v, o);
+                    break;
+                case 2:
+                    h->setValue(key, n, o);
+                    break;
                 case 3: {
                     FlushOptions f;
                     f.callback = &appendAck;
@@ -292,8 +314,9 @@ void sectionLoad(int seconds)
     QElapsedTimer t;
     t.start();
     for (int i = 0; i < 8; ++i)
-        procs.append(new BackgroundChild(box, "loadworker",
-                                         {QString::number(i), QString::number(seconds), box.root() + "/acks"}));
+        procs.append(new BackgroundChild(
+            box, "loadworker",
+            {QString::number(i), QString::number(seconds), box.root() + "/acks"}));
     double ops = 0;
     int busy = 0, flushes = 0, stuck = 0;
     for (BackgroundChild* p : procs) {
@@ -312,10 +335,17 @@ void sectionLoad(int seconds)
     const bool sound = mdbxCheck(box.priorityDb(), &chk);
     if (!sound)
         fprintf(stderr, "mdbx_chk: %s\n", qPrintable(chk.left(3000)));
-    addRow("many processes, forced flushes", QStringLiteral("8 processes x 4 threads, %1 s, flushes back to back").arg(seconds),
-           QStringLiteral("%1 operations, %2 flushes (%3 met a busy writer and kept their records), %4 values "
-                          "checked, %5 lost, %6 stuck, database %7")
-               .arg(ops, 0, 'f', 0).arg(flushes).arg(busy).arg(checked).arg(lost).arg(stuck)
+    addRow("many processes, forced flushes",
+           QStringLiteral("8 processes x 4 threads, %1 s, flushes back to back").arg(seconds),
+           QStringLiteral(
+               "%1 operations, %2 flushes (%3 met a busy writer and kept their records), %4 values "
+               "checked, %5 lost, %6 stuck, database %7")
+               .arg(ops, 0, 'f', 0)
+               .arg(flushes)
+               .arg(busy)
+               .arg(checked)
+               .arg(lost)
+               .arg(stuck)
                .arg(sound ? "sound" : "DAMAGED"),
            lost == 0 && stuck == 0 && sound && checked > 0);
 }
@@ -328,7 +358,8 @@ void makeDb(const QString& folder, const QString& marker)
     db.openDb(folder);
     db.setValue("maintable", "marker", marker, true);
     for (int i = 0; i < 2000; ++i)
-        db.setValue("fill", QStringLiteral("k%1").arg(i, 5, 10, QChar('0')), QString(150, QChar('a' + i % 26)), false);
+        db.setValue("fill", QStringLiteral("k%1").arg(i, 5, 10, QChar('0')),
+                    QString(150, QChar('a' + i % 26)), false);
     db.closeDb();
 }
 
@@ -351,7 +382,8 @@ KCC_CHILD(recovered)
     result["fields"] = reportFields(h);
     result["dbPath"] = h->dbPath(ValueOptions());
     QVariant v;
-    result["marker"] = h->flushRead("marker", &v, ValueOptions()) ? v.toString() : QString("<none>");
+    result["marker"] =
+        h->flushRead("marker", &v, ValueOptions()) ? v.toString() : QString("<none>");
     FlushOptions f;
     f.callback = &recordCompletion;
     h->flushWrite("after", "1", f);
@@ -364,8 +396,9 @@ KCC_CHILD(recovered)
 namespace {
 
 enum Damage { Start, Middle, Half, Zero, Missing, StaleLock };
-const char* const kDamage[] = {"garbage at the start", "garbage in the middle", "truncated to half",
-                               "zero length", "missing file", "lock of a killed process"};
+const char* const kDamage[] = {"garbage at the start", "garbage in the middle",
+                               "truncated to half",    "zero length",
+                               "missing file",         "lock of a killed process"};
 
 void damage(const Sandbox& box, const QString& folder, Damage d)
 {
@@ -411,10 +444,13 @@ void sectionCorruption()
                 Sandbox box;
                 box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
                 box.writeSetting("db_path_type", loc);
-                const QString live = loc == 0 ? box.priorityDb() : loc == 1 ? box.officeBak() : box.tempBak();
+                const QString live = loc == 0   ? box.priorityDb()
+                                     : loc == 1 ? box.officeBak()
+                                                : box.tempBak();
                 makeDb(live, "live");
                 if (loc != 0)
-                    makeDb(box.priorityDb(), "stale-priority");  // where the store ran before it switched
+                    makeDb(box.priorityDb(),
+                           "stale-priority");  // where the store ran before it switched
                 if (backups) {
                     // The newest backup where this location's backups go.
                     const QString bak = loc == 1 ? box.priorityDb() + "/bak" : box.officeBak();
@@ -441,16 +477,23 @@ void sectionCorruption()
                     ++undetected;
                 if (!ok)
                     fprintf(stderr, "corruption case %s / %s / %s: marker %s, open %d, fields %s\n",
-                            qPrintable(locName[loc]), kDamage[d], backups ? "backups" : "no backups",
-                            qPrintable(marker), open,
-                            QJsonDocument(r.json["fields"].toObject()).toJson(QJsonDocument::Compact).constData());
+                            qPrintable(locName[loc]), kDamage[d],
+                            backups ? "backups" : "no backups", qPrintable(marker), open,
+                            QJsonDocument(r.json["fields"].toObject())
+                                .toJson(QJsonDocument::Compact)
+                                .constData());
             }
         }
     }
-    addRow("corruption matrix", QStringLiteral("%1 cases (6 damages x 3 locations x backups or not)").arg(cases),
-           QStringLiteral("%1 recovered as designed, %2 of %3 restored from the backup; %4 mid-file damages "
-                          "pass the open and probe and stay in use")
-               .arg(asDesigned).arg(fromBackup).arg(backupCases).arg(undetected),
+    addRow("corruption matrix",
+           QStringLiteral("%1 cases (6 damages x 3 locations x backups or not)").arg(cases),
+           QStringLiteral(
+               "%1 recovered as designed, %2 of %3 restored from the backup; %4 mid-file damages "
+               "pass the open and probe and stay in use")
+               .arg(asDesigned)
+               .arg(fromBackup)
+               .arg(backupCases)
+               .arg(undetected),
            asDesigned == cases && fromBackup == backupCases);
 }
 
@@ -512,7 +555,8 @@ KCC_CHILD(slowuninit)
     h->setValue("queued", "kept", ValueOptions());
     startLongOverwrite(h, slow);
     h->distributor()->uninit();
-    result["terminated"] = logged("KOutputDistributorManage::uninit", "asyncthread is terminating.");
+    result["terminated"] =
+        logged("KOutputDistributorManage::uninit", "asyncthread is terminating.");
     deleteCCHandlerCallback();
     return 0;
 }
@@ -540,22 +584,28 @@ void sectionFaults()
         const QJsonObject j = r.json;
         addRow("fault: map full", "4 MiB values until the 224 MiB map is full",
                QStringLiteral("%1 written, %2 refused, %3 readable, later small write %4")
-                   .arg(j["ok"].toInt()).arg(j["refused"].toInt()).arg(j["readable"].toInt())
+                   .arg(j["ok"].toInt())
+                   .arg(j["refused"].toInt())
+                   .arg(j["readable"].toInt())
                    .arg(j["smallWrite"].toBool() ? "ok" : "failed"),
-               r.exitCode == 0 && j["refused"].toInt() > 0 && j["readable"].toInt() == j["ok"].toInt() &&
-                   j["smallWrite"].toBool());
+               r.exitCode == 0 && j["refused"].toInt() > 0 &&
+                   j["readable"].toInt() == j["ok"].toInt() && j["smallWrite"].toBool());
     }
     {  // the disk full: a small tmpfs under the database root
         Sandbox box;
         QDir().mkpath(box.tarselHome());
-        if (::mount("kcc-full", QFile::encodeName(box.tarselHome()).constData(), "tmpfs", 0, "size=4m") != 0) {
-            addRow("fault: disk full", "4 MiB tmpfs", "skipped: this machine does not allow mounting", true);
+        if (::mount("kcc-full", QFile::encodeName(box.tarselHome()).constData(), "tmpfs", 0,
+                    "size=4m") != 0) {
+            addRow("fault: disk full", "4 MiB tmpfs",
+                   "skipped: this machine does not allow mounting", true);
         } else {
             const ChildResult r = runChild(box, "fill", {"256", "40"}, 300000);
             const QJsonObject j = r.json;
             addRow("fault: disk full", "256 KiB values into a 4 MiB tmpfs",
                    QStringLiteral("%1 written, %2 refused, %3 readable, no crash")
-                       .arg(j["ok"].toInt()).arg(j["refused"].toInt()).arg(j["readable"].toInt()),
+                       .arg(j["ok"].toInt())
+                       .arg(j["refused"].toInt())
+                       .arg(j["readable"].toInt()),
                    r.exitCode == 0 && !r.crashed && j["readable"].toInt() == j["ok"].toInt());
             ::umount2(QFile::encodeName(box.tarselHome()).constData(), MNT_DETACH);
         }
@@ -583,8 +633,10 @@ void sectionSecurity()
     const ChildResult r = runChild(box, "recovered");
     int writable = 0, files = 0;
     QStringList strays;
-    for (const QString& top : {box.tarselHome(), box.officeHome(), box.tmp(), box.root() + "/runtime"}) {
-        QDirIterator it(top, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    for (const QString& top :
+         {box.tarselHome(), box.officeHome(), box.tmp(), box.root() + "/runtime"}) {
+        QDirIterator it(top, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                        QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
             struct stat st;
@@ -599,31 +651,40 @@ void sectionSecurity()
                 strays << path;
         }
     }
-    addRow("security: file modes", QStringLiteral("%1 files and folders the store created").arg(files),
-           QStringLiteral("%1 writable by other users").arg(writable), r.exitCode == 0 && writable == 0);
+    addRow("security: file modes",
+           QStringLiteral("%1 files and folders the store created").arg(files),
+           QStringLiteral("%1 writable by other users").arg(writable),
+           r.exitCode == 0 && writable == 0);
     addRow("security: logs", "a run with logging on",
            QStringLiteral("%1 stray files; standard output %2")
-               .arg(strays.size()).arg(r.out.count('\n') <= 1 ? "holds only the result" : "holds more"),
+               .arg(strays.size())
+               .arg(r.out.count('\n') <= 1 ? "holds only the result" : "holds more"),
            strays.isEmpty() && r.out.count('\n') <= 1 && r.err.isEmpty());
 
     Sandbox foreign;
     QDir().mkpath(foreign.tmp() + "/vtlkitbak");
-    const bool chowned = ::chown(QFile::encodeName(foreign.tmp() + "/vtlkitbak").constData(), 65534, 65534) == 0;
+    const bool chowned =
+        ::chown(QFile::encodeName(foreign.tmp() + "/vtlkitbak").constData(), 65534, 65534) == 0;
     Sandbox linked;
     QDir().mkpath(linked.root() + "/elsewhere");
     QFile::link(linked.root() + "/elsewhere", linked.tmp() + "/vtlkitbak");
     QDir(linked.root() + "/runtime").removeRecursively();
     QFile::link(linked.root() + "/elsewhere", linked.root() + "/runtime");
     runChild(linked, "recovered");
-    const bool nothingFollowed = QDir(linked.root() + "/elsewhere").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty();
+    const bool nothingFollowed = QDir(linked.root() + "/elsewhere")
+                                     .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                                     .isEmpty();
     bool foreignRefused = true;
     if (chowned) {
         runChild(foreign, "recovered");
-        foreignRefused = QDir(foreign.tmp() + "/vtlkitbak").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty();
+        foreignRefused = QDir(foreign.tmp() + "/vtlkitbak")
+                             .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+                             .isEmpty();
     }
     addRow("security: shared folders", "temporary root and token folder: symlink, another user's",
            QStringLiteral("symlinks followed: %1; another user's root used: %2")
-               .arg(nothingFollowed ? "no" : "YES", chowned ? (foreignRefused ? "no" : "YES") : "not tried (no chown)"),
+               .arg(nothingFollowed ? "no" : "YES",
+                    chowned ? (foreignRefused ? "no" : "YES") : "not tried (no chown)"),
            nothingFollowed && foreignRefused);
 }
 
@@ -646,8 +707,9 @@ void sectionFuzz(const QString& dir, int seconds)
         env.insert("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1");
         t.process->setProcessEnvironment(env);
         t.process->setWorkingDirectory(t.corpus.path());
-        t.process->start(dir + "/" + t.name, {QStringLiteral("-max_total_time=%1").arg(seconds), "-rss_limit_mb=4096",
-                                              "-print_final_stats=1", t.corpus.path()});
+        t.process->start(dir + "/" + t.name,
+                         {QStringLiteral("-max_total_time=%1").arg(seconds), "-rss_limit_mb=4096",
+                          "-print_final_stats=1", t.corpus.path()});
     }
     for (Target& t : targets) {
         t.process->waitForFinished((seconds + 120) * 1000);
@@ -657,12 +719,17 @@ void sectionFuzz(const QString& dir, int seconds)
             if (line.startsWith("stat::number_of_executed_units:"))
                 runs = line.section(':', -1).trimmed().toLongLong();
         const bool leak = out.contains("ERROR: LeakSanitizer");
-        const bool crash = !leak && (t.process->exitCode() != 0 || out.contains("ERROR: AddressSanitizer") ||
-                                     out.contains("runtime error"));
+        const bool crash =
+            !leak && (t.process->exitCode() != 0 || out.contains("ERROR: AddressSanitizer") ||
+                      out.contains("runtime error"));
         if (leak || crash)
             fprintf(stderr, "%s\n", qPrintable(out.right(6000)));
-        addRow(QStringLiteral("fuzz: %1").arg(t.name), QStringLiteral("%1, %2 s under ASan+UBSan").arg(t.what).arg(seconds),
-               QStringLiteral("%1 executions, %2 crashes, %3 leaks").arg(runs).arg(crash ? 1 : 0).arg(leak ? 1 : 0),
+        addRow(QStringLiteral("fuzz: %1").arg(t.name),
+               QStringLiteral("%1, %2 s under ASan+UBSan").arg(t.what).arg(seconds),
+               QStringLiteral("%1 executions, %2 crashes, %3 leaks")
+                   .arg(runs)
+                   .arg(crash ? 1 : 0)
+                   .arg(leak ? 1 : 0),
                runs > 0 && !crash && !leak);
         delete t.process;
     }
@@ -715,8 +782,8 @@ int main(int argc, char** argv)
     int failed = 0;
     printf("%-28s | %-60s | %s\n", "what", "tried", "what held");
     for (const Row& r : qAsConst(g_rows)) {
-        printf("%-28s | %-60s | %s%s\n", qPrintable(r.section), qPrintable(r.tried), r.ok ? "" : "FAILED: ",
-               qPrintable(r.held));
+        printf("%-28s | %-60s | %s%s\n", qPrintable(r.section), qPrintable(r.tried),
+               r.ok ? "" : "FAILED: ", qPrintable(r.held));
         failed += r.ok ? 0 : 1;
     }
     printf("reliability: %d passed, %d failed (%.0f s)\n", int(g_rows.size()) - failed, failed,

@@ -3,8 +3,8 @@
 #include "kcctestsupport.h"
 #include "sdk/kcclog.h"
 
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 
 int main(int argc, char** argv)
 {

@@ -2,17 +2,17 @@
 
 #include "sdk/kcchandler.h"
 
+#include <mdbx.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
-#include <mutex>
 #include <QProcess>
 #include <QSettings>
 #include <QThread>
-#include <mdbx.h>
+#include <mutex>
 
 namespace kcctest {
 
@@ -31,14 +31,17 @@ QMap<QString, ChildFunction>& registry()
 
 Sandbox::Sandbox()
 {
-    for (const char* sub : {"home", "config", "data", "runtime", "tmp", "tarsel", "office",
-                            "frameworks"})
+    for (const char* sub :
+         {"home", "config", "data", "runtime", "tmp", "tarsel", "office", "frameworks"})
         QDir().mkpath(root() + "/" + sub);
     QFile::setPermissions(root() + "/runtime",
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-QString Sandbox::dbRoot() const { return tarselHome() + "/quire/addons/data/win-i386/vantorel/vtlkitdb/"; }
+QString Sandbox::dbRoot() const
+{
+    return tarselHome() + "/quire/addons/data/win-i386/vantorel/vtlkitdb/";
+}
 
 QProcessEnvironment Sandbox::environment() const
 {
@@ -120,9 +123,9 @@ BackgroundChild::BackgroundChild(const Sandbox& box, const QString& name, const 
     : d(new Impl)
 {
     d->process.setProcessEnvironment(box.environment());
-    d->process.setProcessChannelMode(QProcess::ForwardedErrorChannel);  // its complaints show in the test log
-    d->process.start(QCoreApplication::applicationFilePath(),
-                     QStringList{"--child", name} + args);
+    d->process.setProcessChannelMode(
+        QProcess::ForwardedErrorChannel);  // its complaints show in the test log
+    d->process.start(QCoreApplication::applicationFilePath(), QStringList{"--child", name} + args);
     d->process.waitForStarted(10000);
 }
 
@@ -388,8 +391,7 @@ struct RawEnv {
 };
 }  // namespace
 
-std::optional<QByteArray> rawRead(const QString& folder, const QString& table,
-                                  const QString& key)
+std::optional<QByteArray> rawRead(const QString& folder, const QString& table, const QString& key)
 {
     RawEnv raw(folder);
     if (!raw.txn)

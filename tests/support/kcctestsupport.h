@@ -94,10 +94,10 @@ using ChildFunction = std::function<int(const QStringList& args, QJsonObject& re
 struct ChildRegistrar {
     ChildRegistrar(const char* name, ChildFunction f);
 };
-#define KCC_CHILD(name)                                                              \
-    static int kccChild_##name(const QStringList& args, QJsonObject& result);       \
+#define KCC_CHILD(name)                                                           \
+    static int kccChild_##name(const QStringList& args, QJsonObject& result);     \
     static ::kcctest::ChildRegistrar kccChildReg_##name(#name, &kccChild_##name); \
-    static int kccChild_##name([[maybe_unused]] const QStringList& args,           \
+    static int kccChild_##name([[maybe_unused]] const QStringList& args,          \
                                [[maybe_unused]] QJsonObject& result)
 
 // When argv asks for "--child NAME ARGS...", runs that scenario (with its
@@ -171,7 +171,7 @@ class RefusingKXOR : public orx::KXOR {
 public:
     void toStoredForm(const QVariant& value, QVariant* out) const override;
     bool fromStoredForm(const QVariant& stored, QVariant* out) const override;
-    QString refused;     // stored text that fails to convert back
+    QString refused;         // stored text that fails to convert back
     int sleepMsPerItem = 0;  // slows toStoredForm down (a long whole-table request)
 };
 
@@ -181,8 +181,7 @@ void startLongOverwrite(orx::kcc::IConfigHandler* h, RefusingKXOR& slow);
 
 // Raw access to a database folder from a process that has not opened it.
 // The stored bytes of key `key` in named database `table`, if present.
-std::optional<QByteArray> rawRead(const QString& folder, const QString& table,
-                                  const QString& key);
+std::optional<QByteArray> rawRead(const QString& folder, const QString& table, const QString& key);
 // All key/value pairs of `table`.
 QMap<QString, QString> rawDump(const QString& folder, const QString& table);
 // Runs libmdbx's mdbx_chk on the folder; true when it reports no problems.
