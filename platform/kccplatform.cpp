@@ -36,68 +36,6 @@ bool makePath(const QString& path)
     return ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ensurePrivateDir(const QString& path)
-{
-    if (path.isEmpty())
-        return false;
-    const QByteArray native = QFile::encodeName(QDir::cleanPath(path));
-    struct stat st;
-    if (::lstat(native.constData(), &st) != 0) {
-        if (errno != ENOENT || ::mkdir(native.constData(), 0700) != 0)
-            return false;
-        if (::lstat(native.constData(), &st) != 0)
-            return false;
-    }
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
-}
-
-QString runtimeDir()
-{
-    const QByteArray xdg = qgetenv("XDG_RUNTIME_DIR");
-    if (!xdg.isEmpty()) {
-        const QString dir = QFile::decodeName(xdg);
-        if (ensurePrivateDir(dir))
-            return dir;
-    }
-    const QString fallback =
-        QDir::tempPath() + QStringLiteral("/kcc-runtime-") + QString::number(::geteuid());
-    return ensurePrivateDir(fallback) ? fallback : QString();
-}
-
-PresenceLock::PresenceLock(const QString& name)
-{
-    const QString dir = runtimeDir();
-    if (dir.isEmpty() || name.isEmpty() || name.contains(QLatin1Char('/'))) {
-        m_errno = dir.isEmpty() ? EACCES : EINVAL;
-        return;
-    }
-    const QByteArray file = QFile::encodeName(dir + QLatin1Char('/') + name);
-    m_fd = ::open(file.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (m_fd < 0) {
-        m_errno = errno;
-        return;
-    }
-    if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
-        m_othersHeld = false;
-        if (::flock(m_fd, LOCK_SH) != 0) {
-            m_errno = errno;
-            m_othersHeld = true;
-        }
-        return;
-    }
-    m_errno = errno;
-    int rc;
-    do {
-        rc = ::flock(m_fd, LOCK_SH);
-    } while (rc != 0 && errno == EINTR);
-}
-
-PresenceLock::~PresenceLock()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 // The alive flag is cleared by a thread-local object's destructor, which runs
 // when the thread returns and when it is cancelled.
 struct ThreadHandle::State {

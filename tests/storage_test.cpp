@@ -10,6 +10,7 @@
 #include "mdb/kmddbsubdatabase.h"
 #include "mdb/kmdenv.h"
 #include "mdb/kmdtxn.h"
+#include "platform/kccpresence.h"
 #include "recovery/kccprocessmutex.h"
 #include "recovery/kccutils.h"
 
@@ -17,10 +18,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QThread>
 #include <atomic>
 #include <thread>
 
@@ -608,6 +611,157 @@ TEST(ProcessMutex, UnusableTokenCountsAsAnotherProcess)
     }
     EXPECT_FALSE(QFileInfo::exists(runtime + "/elsewhere"));
     QFile::remove(token);
+}
+
+// Two takers at once: the first converts its exclusive lock to a shared one.
+// A conversion that drops the lock in between lets both see "alone".
+TEST(ProcessMutex, TwoThreadsTakingAtOnceAreNeverBothAlone)
+{
+    std::atomic<int> arrived{0};
+    std::atomic<int> bothAlone{0};
+    constexpr int rounds = 5000;
+    auto taker = [&](bool* alone) {
+        for (int round = 0; round < rounds; ++round) {
+            // Both threads take the token in the same instant, hold it while
+            // the other looks, then let go together.
+            arrived.fetch_add(1);
+            while (arrived.load() < 2 * (3 * round + 1)) {
+            }
+            kccplatform::PresenceLock token(QStringLiteral("race"));
+            alone[round] = token.valid() && !token.othersHeld();
+            arrived.fetch_add(1);
+            while (arrived.load() < 2 * (3 * round + 2)) {
+            }
+            arrived.fetch_add(1);
+            while (arrived.load() < 2 * (3 * round + 3)) {
+            }
+        }
+    };
+    std::vector<char> a(rounds), b(rounds);
+    std::thread t1(taker, reinterpret_cast<bool*>(a.data()));
+    std::thread t2(taker, reinterpret_cast<bool*>(b.data()));
+    t1.join();
+    t2.join();
+    int neither = 0;
+    for (int i = 0; i < rounds; ++i) {
+        bothAlone += a[i] && b[i];
+        neither += !a[i] && !b[i];
+    }
+    EXPECT_EQ(bothAlone.load(), 0);
+    EXPECT_EQ(neither, 0) << "one of the two takes the token first";
+}
+
+KCC_CHILD(presencepair)
+{
+    // Both children of a pair take the token at the same moment and hold it
+    // while the other decides.
+    const qint64 at = args.value(0).toLongLong();
+    while (QDateTime::currentMSecsSinceEpoch() < at) {
+    }
+    kccplatform::PresenceLock token(args.value(1));
+    result["alone"] = token.valid() && !token.othersHeld();
+    QThread::msleep(30);
+    return 0;
+}
+
+TEST(ProcessMutex, TwoProcessesStartingAtOnceAreNeverBothAlone)
+{
+    Sandbox box;
+    int bothAlone = 0;
+    int neither = 0;
+    // 200 pairs, ten at a time, each pair on a token of its own.
+    for (int batch = 0; batch < 20; ++batch) {
+        const QString at = QString::number(QDateTime::currentMSecsSinceEpoch() + 200);
+        std::vector<std::unique_ptr<BackgroundChild>> children;
+        for (int pair = 0; pair < 10; ++pair) {
+            const QString name = QStringLiteral("pair%1").arg(pair);
+            children.push_back(
+                std::make_unique<BackgroundChild>(box, "presencepair", QStringList{at, name}));
+            children.push_back(
+                std::make_unique<BackgroundChild>(box, "presencepair", QStringList{at, name}));
+        }
+        for (size_t i = 0; i < children.size(); i += 2) {
+            ASSERT_EQ(children[i]->finish(), 0);
+            ASSERT_EQ(children[i + 1]->finish(), 0);
+            const bool a = children[i]->json()["alone"].toBool();
+            const bool b = children[i + 1]->json()["alone"].toBool();
+            bothAlone += a && b;
+            neither += !a && !b;
+        }
+        QDir(box.root() + "/runtime").removeRecursively();
+        QDir().mkpath(box.root() + "/runtime");
+        QFile::setPermissions(box.root() + "/runtime", QFileDevice::Permissions(0x7000));
+    }
+    EXPECT_EQ(bothAlone, 0);
+    EXPECT_EQ(neither, 0);
+}
+
+namespace {
+// Sets (or, with a null value, removes) an environment variable for a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : m_name(name), m_old(qgetenv(name))
+    {
+        m_had = qEnvironmentVariableIsSet(name);
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    QByteArray m_old;
+    bool m_had = false;
+};
+}  // namespace
+
+TEST(ProcessMutex, TokenFolderIsAlwaysTheUsersOwn)
+{
+    Sandbox box;
+    const QString cache = box.root() + "/cache";
+    ScopedEnv cacheHome("XDG_CACHE_HOME", QFile::encodeName(cache));
+    const QString fallback = cache + "/kcc-runtime";
+    {
+        SCOPED_TRACE("no runtime folder: a private folder under the user's cache");
+        ScopedEnv runtime("XDG_RUNTIME_DIR", QByteArray());
+        kccplatform::PresenceLock token(QStringLiteral("t"));
+        EXPECT_TRUE(token.valid());
+        EXPECT_TRUE(QFileInfo::exists(fallback + "/t"));
+        EXPECT_EQ(QFileInfo(fallback).permissions() & 0x0077, 0);
+    }
+    {
+        SCOPED_TRACE("a runtime folder others may write is not used");
+        const QString shared = box.root() + "/shared-runtime";
+        QDir().mkpath(shared);
+        QFile::setPermissions(shared, QFileDevice::Permissions(0x7777));
+        ScopedEnv runtime("XDG_RUNTIME_DIR", QFile::encodeName(shared));
+        kccplatform::PresenceLock token(QStringLiteral("u"));
+        EXPECT_TRUE(token.valid());
+        EXPECT_FALSE(QFileInfo::exists(shared + "/u"));
+        EXPECT_TRUE(QFileInfo::exists(fallback + "/u"));
+    }
+    {
+        SCOPED_TRACE("a planted (symlinked) fallback folder is never used");
+        QDir(fallback).removeRecursively();
+        const QString elsewhere = box.root() + "/elsewhere";
+        QDir().mkpath(elsewhere);
+        ASSERT_TRUE(QFile::link(elsewhere, fallback));
+        ScopedEnv runtime("XDG_RUNTIME_DIR", QByteArray());
+        KCCProcessMutex m(L"v");
+        EXPECT_TRUE(m.isAnotherProcessRunning()) << "a token that cannot be taken counts as held";
+        EXPECT_FALSE(QFileInfo::exists(elsewhere + "/v"));
+    }
+    const QStringList inTmp = QDir(box.tmp()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    EXPECT_TRUE(inTmp.isEmpty()) << "nothing in the shared temporary folder: "
+                                 << inTmp.join(' ').toStdString();
 }
 
 // --- folder utilities -----------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "mdb/kmdenv.h"
 #include "mdb/kmdtxn.h"
 #include "platform/kccplatform.h"
+#include "sdk/kccnames.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -187,13 +188,14 @@ void applyHome(const Options& o)
 {
     if (!o.home.isEmpty()) {
         const QString h = QDir(o.home).absolutePath();
-        const QStringList subs{"config", "data",   "runtime",   "tmp",
-                               "tarsel", "office", "frameworks"};
+        const QStringList subs{"config", "data",   "cache",  "runtime",
+                               "tmp",    "tarsel", "office", "frameworks"};
         for (const QString& s : subs)
             kccplatform::makePath(h + "/" + s);
         auto set = [](const char* name, const QString& v) { qputenv(name, QFile::encodeName(v)); };
         set("XDG_CONFIG_HOME", h + "/config");
         set("XDG_DATA_HOME", h + "/data");
+        set("XDG_CACHE_HOME", h + "/cache");
         set("XDG_RUNTIME_DIR", h + "/runtime");
         set("TMPDIR", h + "/tmp");
         set("ORX_TARSEL_HOME", h + "/tarsel");
@@ -214,19 +216,10 @@ orx::kcc::ValueOptions valueOptions(const Options& o)
 
 QString printable(const QVariant& v) { return v.toString(); }
 
-// Another process holds the presence token (checked without taking it).
+// Another process holds the presence token (looked at without taking it).
 bool othersRunning()
 {
-    const QString dir = kccplatform::runtimeDir();
-    if (dir.isEmpty())
-        return false;
-    const QByteArray file = QFile::encodeName(dir + "/__#_VTLKIT_QUIRE_PROCESS_EXIST_KEY_#__");
-    const int fd = ::open(file.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return held;
+    return kccplatform::presenceHeldElsewhere(QString::fromLatin1(kccnames::kPresenceToken));
 }
 
 // Walks a closed database folder with the project's cursor classes.

@@ -49,6 +49,7 @@ QProcessEnvironment Sandbox::environment() const
     e.insert("HOME", root() + "/home");
     e.insert("XDG_CONFIG_HOME", root() + "/config");
     e.insert("XDG_DATA_HOME", root() + "/data");
+    e.insert("XDG_CACHE_HOME", root() + "/cache");
     e.insert("XDG_RUNTIME_DIR", root() + "/runtime");
     e.insert("TMPDIR", tmp());
     e.insert("ORX_TARSEL_HOME", tarselHome());
