@@ -20,7 +20,7 @@ public:
 
 private:
     mutable KccReadWriteLock m_lock;
-    QHash<QString, QVariant> m_values;  // guarded by m_lock
+    QHash<QString, QVariant> m_values KCC_GUARDED_BY(m_lock);
 };
 
 // The handler's cache: one table per sub-database name, created on first
@@ -43,7 +43,7 @@ private:
     KCCCache* tableFor(const QString& subDbName);
 
     KccReadWriteLock m_lock;
-    // guarded by m_lock (the tables guard their own contents)
-    QSharedPointer<KCCCache> m_defaultTable;
-    QHash<QString, QSharedPointer<KCCCache>> m_tables;
+    // The tables guard their own contents.
+    QSharedPointer<KCCCache> m_defaultTable KCC_GUARDED_BY(m_lock);
+    QHash<QString, QSharedPointer<KCCCache>> m_tables KCC_GUARDED_BY(m_lock);
 };

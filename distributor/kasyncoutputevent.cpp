@@ -5,11 +5,10 @@
 #include "platform/kcclock.h"
 #include "platform/kccplatform.h"
 #include "recovery/kccmishapmgr.h"
-#include "sdk/kcchandler.h"
-#include "sdk/kccinitreport.h"
 #include "sdk/kcclog.h"
 #include "sdk/kccperf.h"
 
+#include <QThread>
 #include <QTimer>
 
 using orx::kcc::BatchOptions;
@@ -18,15 +17,8 @@ using orx::kcc::MultiBatchOptions;
 using orx::kcc::VantorelBatchData;
 using orx::kcc::VantorelMultiBatchData;
 
-namespace {
-KOutputDistributorManage* liveDistributor()
-{
-    KCCHandler* h = KCCHandler::instance();
-    return h ? h->distributor() : nullptr;
-}
-}  // namespace
-
-KAsyncOutputEvent::KAsyncOutputEvent(QObject* parent) : QObject(parent)
+KAsyncOutputEvent::KAsyncOutputEvent(KOutputDistributorManage* distributor, QObject* parent)
+    : QObject(parent), m_distributor(distributor)
 {
     m_flushTimer = new QTimer(this);
     connect(m_flushTimer, &QTimer::timeout, this, &KAsyncOutputEvent::onFlushTimeout);
@@ -45,20 +37,21 @@ KAsyncOutputEvent::~KAsyncOutputEvent()
 void KAsyncOutputEvent::flushWrite(QString key, QVariant value, FlushOptions options)
 {
     kccHandoffAcquire();
-    KCCHandler* h = KCCHandler::instance();
-    if (!h || !h->inputProcessor() || !h->distributor())
+    KCC_ASSERT_ON_THREAD_OF(this);
+    KOutputDistributorManage* d = m_distributor;
+    KInputProcessorHolder* input = d ? d->inputProcessor() : nullptr;
+    if (!d || !input)
         return;
-    KOutputDistributorManage* d = h->distributor();
     KCC_LOG("KAsyncOutputEvent::flushWrite", QStringLiteral("isRemove=%1, key=%2, value=%3")
                                                  .arg(options.isRemove ? 1 : 0)
                                                  .arg(key, value.toString()));
     bool ok = false;
     if (options.isRemove) {
-        KInputRequest req = h->inputProcessor()->removeRequest(key, options.valueOptions);
+        KInputRequest req = input->removeRequest(key, options.valueOptions);
         req.immediate = true;
         ok = d->distributRemove(req.storageKey, req);
     } else {
-        KInputRequest req = h->inputProcessor()->writeRequest(key, value, options.valueOptions);
+        KInputRequest req = input->writeRequest(key, value, options.valueOptions);
         req.immediate = true;
         ok = d->distributWrite(req.storageKey, req.storedValue, req);
     }
@@ -74,18 +67,20 @@ void KAsyncOutputEvent::checkOpen()
 void KAsyncOutputEvent::onCheckOpenIsBlock()
 {
     kccHandoffAcquire();
-    KOutputDistributorManage* d = liveDistributor();
+    KCC_ASSERT_ON_THREAD_OF(this);
+    KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
     KCC_LOG("KAsyncOutputEvent::onCheckOpenIsBlock", QStringLiteral("onCheckOpenIsBlock"));
     d->checkOpenTimeout(openCheckMs);
-    postInitReport();
+    d->postReport();
 }
 
 void KAsyncOutputEvent::onFlushTimeout()
 {
     kccHandoffAcquire();
-    KOutputDistributorManage* d = liveDistributor();
+    KCC_ASSERT_ON_THREAD_OF(this);
+    KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
     perfMarker("KAsyncOutputEvent::onFlushTimeout", __LINE__);
@@ -104,7 +99,8 @@ void KAsyncOutputEvent::onFlushTimeout()
 void KAsyncOutputEvent::onDropSubDb(BatchOptions options)
 {
     kccHandoffAcquire();
-    KOutputDistributorManage* d = liveDistributor();
+    KCC_ASSERT_ON_THREAD_OF(this);
+    KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
     perfMarker("KAsyncOutputEvent::onDropSubDb", __LINE__);
@@ -114,7 +110,8 @@ void KAsyncOutputEvent::onDropSubDb(BatchOptions options)
 void KAsyncOutputEvent::onOverwrite(QList<VantorelBatchData> items, BatchOptions options)
 {
     kccHandoffAcquire();
-    KOutputDistributorManage* d = liveDistributor();
+    KCC_ASSERT_ON_THREAD_OF(this);
+    KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
     perfMarker("KAsyncOutputEvent::onOverwrite", __LINE__);
@@ -125,7 +122,8 @@ void KAsyncOutputEvent::onMutliOverwrite(QList<VantorelMultiBatchData> tables,
                                          MultiBatchOptions options)
 {
     kccHandoffAcquire();
-    KOutputDistributorManage* d = liveDistributor();
+    KCC_ASSERT_ON_THREAD_OF(this);
+    KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
     perfMarker("KAsyncOutputEvent::onMutliOverwrite", __LINE__);

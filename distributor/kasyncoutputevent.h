@@ -7,27 +7,27 @@
 #include "platform/kcclock.h"
 
 class QTimer;
+class KOutputDistributorManage;
 namespace kccplatform {
 class ThreadHandle;
 }
 
 // The worker object. Lives on its own thread; every slot runs there, one
-// request at a time in arrival order. It finds the handler's parts through
-// KCCHandler::instance() each time a slot runs and does nothing when they
-// are missing.
+// request at a time in arrival order. It is handed its distributor when it
+// is created; the distributor outlives it (it stops the worker's thread
+// before it goes).
 class KAsyncOutputEvent : public QObject {
     Q_OBJECT
 public:
     static constexpr int flushIntervalMs = 300000;
     static constexpr int openCheckMs = 60000;
 
-    explicit KAsyncOutputEvent(QObject* parent = nullptr);
+    explicit KAsyncOutputEvent(KOutputDistributorManage* distributor, QObject* parent = nullptr);
     ~KAsyncOutputEvent() override;
 
     // Any thread: whether the worker thread recorded by onThreadStarted
     // still runs.
     bool myThreadExist();
-    int flushTicks() const { return m_flushTicks; }
 
 signals:
     void sigFinishedFlushWrite(bool result, QString key, QVariant value,
@@ -46,8 +46,10 @@ public slots:
     void onThreadStarted();
 
 private:
+    KOutputDistributorManage* const m_distributor;
+    // Worker thread only.
     QTimer* m_flushTimer = nullptr;
     int m_flushTicks = 0;
     KccReadWriteLock m_threadLock;
-    std::shared_ptr<kccplatform::ThreadHandle> m_threadHandle;  // guarded by m_threadLock
+    std::shared_ptr<kccplatform::ThreadHandle> m_threadHandle KCC_GUARDED_BY(m_threadLock);
 };

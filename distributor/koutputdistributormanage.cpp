@@ -7,9 +7,9 @@
 #include "platform/kcclock.h"
 #include "platform/kccplatform.h"
 #include "recovery/kccmishapmgr.h"
-#include "sdk/kcchandler.h"
 #include "sdk/kccinitreport.h"
 #include "sdk/kcclog.h"
+#include "sdk/kccnames.h"
 #include "sdk/kccperf.h"
 
 #include <QDateTime>
@@ -23,8 +23,9 @@ using orx::kcc::ValueOptions;
 using orx::kcc::VantorelBatchData;
 using orx::kcc::VantorelMultiBatchData;
 
+using kccreport::Field;
+
 namespace {
-const QString kProbeKey = QStringLiteral("quireoffice/plugins/vantorelsdk/mdbx_open_timestamp");
 
 void callBack(orx::kcc::CompletionCallback cb, bool ok, const QVariantMap& userData)
 {
@@ -33,7 +34,10 @@ void callBack(orx::kcc::CompletionCallback cb, bool ok, const QVariantMap& userD
 }
 }  // namespace
 
-KOutputDistributorManage::KOutputDistributorManage(QObject* parent) : QObject(parent)
+KOutputDistributorManage::KOutputDistributorManage(KCCEnv* env,
+                                                   KInputProcessorHolder* inputProcessor,
+                                                   KCCInitReport* report, QObject* parent)
+    : QObject(parent), m_env(env), m_inputProcessor(inputProcessor), m_report(report)
 {
     qRegisterMetaType<orx::kcc::FlushOptions>("orx::kcc::FlushOptions");
     qRegisterMetaType<orx::kcc::BatchOptions>("orx::kcc::BatchOptions");
@@ -54,8 +58,9 @@ KOutputDistributorManage::~KOutputDistributorManage()
 
 void KOutputDistributorManage::init()
 {
+    KCC_ASSERT_ON_THREAD_OF(this);
     if (!m_mishapMgr)
-        m_mishapMgr = new KCCMishapMgr;
+        m_mishapMgr = new KCCMishapMgr(this);
     initAsyncOutputEvent();
     const QString root = KCCEnv::dbRootPath();
     if (!QFileInfo::exists(root))
@@ -68,7 +73,7 @@ void KOutputDistributorManage::initAsyncOutputEvent()
 {
     if (m_asyncOutputEvent)
         return;
-    m_asyncOutputEvent = new KAsyncOutputEvent(nullptr);
+    m_asyncOutputEvent = new KAsyncOutputEvent(this, nullptr);
     KAsyncOutputEvent* w = m_asyncOutputEvent;
     connect(this, &KOutputDistributorManage::sigFlushWrite, w, &KAsyncOutputEvent::flushWrite);
     connect(this, &KOutputDistributorManage::sigCheckOpen, w, &KAsyncOutputEvent::checkOpen);
@@ -96,6 +101,7 @@ void KOutputDistributorManage::initAsyncOutputEvent()
 // posted to a finished thread never runs).
 void KOutputDistributorManage::uninit()
 {
+    KCC_ASSERT_ON_THREAD_OF(this);
     KCC_LOG_ALWAYS("KOutputDistributorManage::uninit", QStringLiteral("asyncthread uninit."));
     if (m_asyncThread && m_asyncOutputEvent && m_asyncOutputEvent->myThreadExist()) {
         releaseWorker();
@@ -186,7 +192,7 @@ bool KOutputDistributorManage::backupDb(const QString& targetFile)
     return m_db && m_db->backupDb(targetFile);
 }
 
-void KOutputDistributorManage::setOpenTimes(qint64 startMs, qint64 endMs)
+void KOutputDistributorManage::setOpenTimesForTesting(qint64 startMs, qint64 endMs)
 {
     m_openStartMs = startMs;
     m_openEndMs = endMs;
@@ -202,42 +208,59 @@ void KOutputDistributorManage::checkOpenTimeout(qint64 limitMs)
         KCCEnv::setSetupMode(1);
 }
 
-void KOutputDistributorManage::tryWriteData()
+void KOutputDistributorManage::postReport()
+{
+    if (m_report)
+        m_report->post();
+}
+
+void KOutputDistributorManage::setReportField(Field field, const QString& value)
+{
+    if (m_report)
+        m_report->setField(field, value);
+}
+
+void KOutputDistributorManage::tryWriteData() { tryWriteData(m_db); }
+
+void KOutputDistributorManage::tryWriteData(KDataBase* db)
 {
     perfMarker("KOutputDistributorManage::tryWriteData", __LINE__);
-    if (!m_db)
+    if (!db)
         return;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
-    KInputRequest req = buildWriteRequest(kProbeKey, QVariant(now), ValueOptions());
+    KInputRequest req =
+        buildWriteRequest(QLatin1String(kccnames::kProbeKey), QVariant(now), ValueOptions());
     req.immediate = true;
     QVariant stored;
-    if (m_db->getValue(req.subDbName, req.storageKey, stored)) {
+    if (db->getValue(req.subDbName, req.storageKey, stored)) {
         QVariant v;
         const orx::KXOR* x = orx::KXORInstance();
         if (x && x->fromStoredForm(stored, &v)) {
             bool converted = false;
             const qint64 last = v.toLongLong(&converted);
             if (converted && now - last > 0 && now - last < 30) {
-                m_db->setWritable(true);
+                db->setWritable(true);
                 return;
             }
         }
     }
-    const bool ok = m_db->setValue(req.subDbName, req.storageKey, req.storedValue, true);
+    const bool ok = db->setValue(req.subDbName, req.storageKey, req.storedValue, true);
     if (!ok) {
         const int count = ++m_writeFailCount;
         KCC_LOG("KOutputDistributorManage::tryWriteData",
                 QStringLiteral("tryWriteData fail! conuts=%1").arg(count));
     }
-    m_db->setWritable(ok);
+    db->setWritable(ok);
 }
 
-bool KOutputDistributorManage::isDbWriteOk()
+bool KOutputDistributorManage::isDbWriteOk() { return isDbWriteOk(m_db); }
+
+bool KOutputDistributorManage::isDbWriteOk(KDataBase* db)
 {
-    if (!m_db)
+    if (!db)
         return false;
-    tryWriteData();
-    return m_db->isValid();
+    tryWriteData(db);
+    return db->isValid();
 }
 
 void KOutputDistributorManage::dropSubDb(const BatchOptions& options)
@@ -288,6 +311,7 @@ void KOutputDistributorManage::multiOverwrite(const QList<VantorelMultiBatchData
 void KOutputDistributorManage::onFinishedFlushWrite(bool result, QString key, QVariant value,
                                                     FlushOptions options)
 {
+    KCC_ASSERT_ON_THREAD_OF(this);
     kccHandoffAcquire();
     KCC_LOG("KOutputDistributorManage::onFinishedFlushWrite",
             QStringLiteral("isRemove=%1, key=%2, value=%3, result=%4")
@@ -306,10 +330,9 @@ void KOutputDistributorManage::onFlushTime()
 void KOutputDistributorManage::initPriorityDb()
 {
     static const char* const tag = "KOutputDistributorManage::initPriorityDb";
-    KCCHandler* handler = KCCHandler::instance();
-    if (m_db || !handler || !handler->env() || !m_mishapMgr)
+    if (m_db || !m_env || !m_mishapMgr)
         return;
-    const KCCEnv* env = handler->env();
+    const KCCEnv* env = m_env;
     QString dbDir = env->usedDbPath();
     if (dbDir.isEmpty())
         return;
@@ -327,11 +350,11 @@ void KOutputDistributorManage::initPriorityDb()
             const QString prio = env->priorityDbPath();
             if (m_mishapMgr->restoreDbFile(prio)) {
                 dbDir = prio;
-                setInitReportField(QStringLiteral("is_reset_default"), QStringLiteral("2"));
+                setReportField(Field::IsResetDefault, QLatin1String(kccreport::kSucceeded));
                 KCC_LOG(tag,
                         QStringLiteral("reset to default Db Path, priorityDbPath=%1").arg(prio));
             } else {
-                setInitReportField(QStringLiteral("is_reset_default"), QStringLiteral("1"));
+                setReportField(Field::IsResetDefault, QLatin1String(kccreport::kFailed));
                 KCC_LOG(
                     tag,
                     QStringLiteral("reset to default Db Path failed, usedDbName=%1").arg(dbDir));
@@ -340,7 +363,9 @@ void KOutputDistributorManage::initPriorityDb()
     }
 
     const QString dbFile = KCCEnv::dbFilePath(dbDir, true);
-    m_db = new KMdDb;
+    auto* db = new KMdDb;
+    db->setLockFileMode(KCCEnv::setupMode());
+    m_db = db;
     m_openStartMs = QDateTime::currentMSecsSinceEpoch();
     kccHandoffRelease();
     emit sigCheckOpen();
@@ -367,13 +392,12 @@ void KOutputDistributorManage::initPriorityDb()
         finalError = m_db->lastError();
     }
 
-    setInitReportField(
-        QStringLiteral("is_another_processrun"),
-        m_mishapMgr->isAnotherProcessRunning() ? QStringLiteral("1") : QStringLiteral("0"));
+    setReportField(Field::IsAnotherProcessRun,
+                   QString::number(m_mishapMgr->isAnotherProcessRunning() ? 1 : 0));
     if (opened) {
         const int type = env->setUsedDbPathType(m_db->dbPath());
         m_mishapMgr->updateBackupPath(m_db);
-        setInitReportField(QStringLiteral("path_type"), QString::number(type));
+        setReportField(Field::PathType, QString::number(type));
     } else {
         m_mishapMgr->releaseProcessMutex();
     }
@@ -384,8 +408,8 @@ void KOutputDistributorManage::initPriorityDb()
                 .arg(onceError)
                 .arg(finalError));
     m_openEndMs = QDateTime::currentMSecsSinceEpoch();
-    setInitReportField(QStringLiteral("is_write_db_ok"), QString::number(m_writeFailCount.load()));
-    setInitReportField(QStringLiteral("once_error_type"), QString::number(onceError));
-    setInitReportField(QStringLiteral("final_error_type"), QString::number(finalError));
-    setInitReportField(QStringLiteral("lockfile_mode"), QString::number(KCCEnv::setupMode()));
+    setReportField(Field::IsWriteDbOk, QString::number(m_writeFailCount.load()));
+    setReportField(Field::OnceErrorType, QString::number(onceError));
+    setReportField(Field::FinalErrorType, QString::number(finalError));
+    setReportField(Field::LockfileMode, QString::number(KCCEnv::setupMode()));
 }

@@ -2,6 +2,7 @@
 
 #include "cache/kinputprocessor.h"
 #include "host/orxkcc.h"
+#include "recovery/kccrecoveryhost.h"
 
 #include <QObject>
 #include <QString>
@@ -9,30 +10,39 @@
 #include <atomic>
 
 class KDataBase;
+class KCCEnv;
+class KCCInitReport;
 class KCCMishapMgr;
 class KAsyncOutputEvent;
 class QThread;
 
 // Owns the database and everything that writes to it: the recovery
-// coordinator, the worker object and its thread.
+// coordinator, the worker object and its thread. It is recovery's host:
+// the coordinator and its workers reach the locations, the write probe, the
+// backup copy and the report only through it.
 // Threads: lives on the thread that called the handler's init (it must run
 // a Qt event loop: completion callbacks of asynchronous writes arrive
-// there). Synchronous operations run on the calling host thread;
-// whole-table operations and flushes on the worker thread. It has no lock
-// of its own: the database guards its state.
-class KOutputDistributorManage : public QObject {
+// there); init, uninit and the two slots run there. Synchronous operations
+// run on the calling host thread; whole-table operations and flushes on the
+// worker thread. It has no lock of its own: the database guards its state.
+class KOutputDistributorManage : public QObject, public KCCRecoveryHost {
     Q_OBJECT
 public:
-    explicit KOutputDistributorManage(QObject* parent = nullptr);
+    // The handler's parts it uses; each may be null (then what needs it
+    // does nothing) and each outlives the distributor.
+    explicit KOutputDistributorManage(KCCEnv* env = nullptr,
+                                      KInputProcessorHolder* inputProcessor = nullptr,
+                                      KCCInitReport* report = nullptr, QObject* parent = nullptr);
     ~KOutputDistributorManage() override;
 
     static int dbIndexForScope(int) { return 0; }
 
-    // Creates the coordinator, starts the worker, opens the database.
+    // Init thread: creates the coordinator, starts the worker, opens the
+    // database.
     void init();
     void initAsyncOutputEvent();
-    // Stops the worker, takes the final backup, closes the database. Safe to
-    // call more than once.
+    // Init thread: stops the worker, takes the final backup, closes the
+    // database. Safe to call more than once.
     void uninit();
     void initPriorityDb();
 
@@ -43,11 +53,14 @@ public:
                    QVariantMap& result);
     KDataBase* database(int index) const;
     KCCMishapMgr* mishapMgr() const { return m_mishapMgr; }
+    KInputProcessorHolder* inputProcessor() const { return m_inputProcessor; }
     void flushDb();
-    bool backupDb(const QString& targetFile);
+    bool backupDb(const QString& targetFile) override;
     // Sets "kmdbx_setup_mode" to 1 when the open began and had not finished
     // within limitMs.
     void checkOpenTimeout(qint64 limitMs);
+    // Posts the initialisation report (worker thread, by the open check).
+    void postReport();
     // The write probe: writes the probe time unless one of the last 30 s is
     // on record, and tells the database whether writes work.
     void tryWriteData();
@@ -61,10 +74,14 @@ public:
     void multiOverwrite(const QList<orx::kcc::VantorelMultiBatchData>& tables,
                         const orx::kcc::MultiBatchOptions& options);
 
-    KAsyncOutputEvent* asyncOutputEvent() const { return m_asyncOutputEvent; }
-    QThread* asyncThread() const { return m_asyncThread; }
-    int writeFailCount() const { return m_writeFailCount.load(); }
-    void setOpenTimes(qint64 startMs, qint64 endMs);
+    // KCCRecoveryHost
+    const KCCEnv* env() const override { return m_env; }
+    bool isDbWriteOk(KDataBase* db) override;
+    void setReportField(kccreport::Field field, const QString& value) override;
+
+    KAsyncOutputEvent* workerForTesting() const { return m_asyncOutputEvent; }
+    int writeFailCountForTesting() const { return m_writeFailCount.load(); }
+    void setOpenTimesForTesting(qint64 startMs, qint64 endMs);
 
 signals:
     void sigFlushWrite(QString key, QVariant value, orx::kcc::FlushOptions options);
@@ -82,11 +99,20 @@ private slots:
 private:
     // Removes the worker's connections and schedules it for deletion.
     void releaseWorker();
+    void tryWriteData(KDataBase* db);
 
+    // Constant after construction; owned by the handler.
+    KCCEnv* const m_env;
+    KInputProcessorHolder* const m_inputProcessor;
+    KCCInitReport* const m_report;
+
+    // Written on the init thread while no other thread uses them (init,
+    // uninit, destruction); read by the worker while it runs.
     KDataBase* m_db = nullptr;
     KCCMishapMgr* m_mishapMgr = nullptr;
     KAsyncOutputEvent* m_asyncOutputEvent = nullptr;
     QThread* m_asyncThread = nullptr;
+
     // Written during initialisation, read on the worker thread.
     std::atomic<qint64> m_openStartMs{0};
     std::atomic<qint64> m_openEndMs{0};

@@ -1,10 +1,13 @@
 #include "kccenv.h"
 
 #include "cache/kcccache.h"
+#include "env/kccsettingkeys.h"
 #include "env/vtlkitsettings.h"
 #include "host/orxruntime.h"
+#include "mdb/kmdfolder.h"
 #include "platform/kccplatform.h"
 #include "sdk/kcclog.h"
+#include "sdk/kccnames.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -12,8 +15,6 @@
 #include "platform/kcclock.h"
 
 namespace {
-
-const QString kDbFile = QStringLiteral("mdbx.dat");
 
 QString native(const QString& p) { return QDir::toNativeSeparators(p); }
 QString sep() { return QString(QDir::separator()); }
@@ -32,7 +33,7 @@ public:
 
 private:
     KccMutex m_mutex;
-    QString m_value;
+    QString m_value KCC_GUARDED_BY(m_mutex);
 };
 
 }  // namespace
@@ -83,7 +84,7 @@ QString KCCEnv::priorityDbPath() const
 
 QString KCCEnv::usedDbPath() const
 {
-    switch (readSetting(QStringLiteral("db_path_type"), 0).toInt()) {
+    switch (readSetting(QLatin1String(kccsettings::kDbPathType), 0).toInt()) {
     case BackupPath:
         return backupDbPath();
     case TempBackupPath:
@@ -109,7 +110,7 @@ int KCCEnv::setUsedDbPathType(const QString& path) const
         type = TempBackupPath;
     KCC_LOG("KCCEnv::setUsedDbPathType",
             QStringLiteral("dbPath=%1, dbType=%2").arg(path).arg(type));
-    writeSetting(QStringLiteral("db_path_type"), type);
+    writeSetting(QLatin1String(kccsettings::kDbPathType), type);
     return type;
 }
 
@@ -128,7 +129,7 @@ QString KCCEnv::dbRootPath()
 QString KCCEnv::backupRootPath(bool useTemp)
 {
     const QString base = useTemp ? QDir::tempPath() : orx::dirs::officeHome();
-    const QString root = native(base + sep() + QStringLiteral("vtlkitbak"));
+    const QString root = native(base + sep() + QLatin1String(kccnames::kBackupRoot));
     if (useTemp) {
         // The shared temporary folder: use only a real, private directory of
         // this user, never one another user prepared.
@@ -144,7 +145,8 @@ QString KCCEnv::backupSubDir(const QString& dir, bool previous)
     if (dir.isEmpty() || !QFileInfo(dir).isDir())
         return QString();
     const QString sub =
-        native(dir + sep() + (previous ? QStringLiteral("bak~") : QStringLiteral("bak")));
+        native(dir + sep() +
+               QLatin1String(previous ? kccnames::kPreviousBackup : kccnames::kNewestBackup));
     if (!QFileInfo::exists(sub))
         kccplatform::makePath(sub);
     return sub;
@@ -167,27 +169,19 @@ QString KCCEnv::previousBackupFile()
     static CachedWhileEmpty cache;
     return cache.get([] {
         const QString dir = backupSubDir(backupRootPath(false), true);
-        return dir.isEmpty() ? QString() : native(dir + sep() + kDbFile);
+        return dir.isEmpty() ? QString() : native(dir + sep() + QLatin1String(kccnames::kDataFile));
     });
 }
 
 QString KCCEnv::dbFilePath(const QString& dir, bool mustExist)
 {
-    const QString file = native(dir + sep() + kDbFile);
-    if (!mustExist)
-        return file;
-    if (dir.isEmpty() || !QFileInfo(dir).isDir())
-        return QString();
-    const QFileInfo fi(file);
-    if (!fi.exists() || !fi.isFile() || fi.size() == 0)
-        return QString();
-    return file;
+    return KMdFolder::dataFile(dir, mustExist);
 }
 
 QString KCCEnv::backupFilePath(const QString& root, bool previous)
 {
     const QString dir = backupSubDir(root, previous);
-    return dir.isEmpty() ? QString() : native(dir + sep() + kDbFile);
+    return dir.isEmpty() ? QString() : native(dir + sep() + QLatin1String(kccnames::kDataFile));
 }
 
 bool KCCEnv::samePath(const QString& a, const QString& b)
@@ -252,11 +246,11 @@ bool KCCEnv::isRestoreEnabledApp() { return isSuiteApp() || isVeloApp() || isCom
 
 int KCCEnv::setupMode()
 {
-    static const int mode = readSetting(QStringLiteral("kmdbx_setup_mode"), 0).toInt();
+    static const int mode = readSetting(QLatin1String(kccsettings::kSetupMode), 0).toInt();
     return mode;
 }
 
-void KCCEnv::setSetupMode(int mode) { writeSetting(QStringLiteral("kmdbx_setup_mode"), mode); }
+void KCCEnv::setSetupMode(int mode) { writeSetting(QLatin1String(kccsettings::kSetupMode), mode); }
 
 QVariant KCCEnv::readSetting(const QString& key, const QVariant& defaultValue)
 {

@@ -1,5 +1,7 @@
 #include "vtlkitsettings.h"
 
+#include "env/kccsettingkeys.h"
+
 VtlkitSettings::VtlkitSettings(QSettings::Scope scope)
     : QSettings(QSettings::NativeFormat, scope, QStringLiteral("Tarsel"), QStringLiteral("Office"),
                 nullptr)

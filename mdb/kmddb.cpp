@@ -1,10 +1,9 @@
 #include "kmddb.h"
 
-#include "env/kccenv.h"
 #include "mdb/kmddbsubdatabase.h"
 #include "mdb/kmdenv.h"
+#include "mdb/kmdfolder.h"
 #include "platform/kccplatform.h"
-#include "recovery/kccutils.h"
 #include "sdk/kcclog.h"
 
 #include <QDir>
@@ -50,9 +49,9 @@ bool KMdDb::openDb(const QString& folder)
     if (!QFileInfo::exists(folder))
         kccplatform::makePath(folder);
     m_folder = folder;
-    const QFileInfo dataFile(folder + QDir::separator() + QStringLiteral("mdbx.dat"));
+    const QFileInfo dataFile(KMdFolder::dataFile(folder, false));
     m_env->setDbSize(mapSizeForFile(dataFile.exists() ? dataFile.size() : -1));
-    const int mode = KCCEnv::setupMode();
+    const int mode = m_lockFileMode;
     m_env->setLockFileMode(mode);
     KCC_LOG("KMdDb::openDb",
             QStringLiteral("open env, openLockFileMode=%1, dbName=%2").arg(mode).arg(folder));
@@ -184,7 +183,7 @@ bool KMdDb::backupDb(const QString& targetFile)
 
 bool KMdDb::restoreDb(const QString& sourceFolder)
 {
-    return KCCUtils::restoreDb(sourceFolder, dbPath());
+    return KMdFolder::restore(sourceFolder, dbPath());
 }
 
 bool KMdDb::cleanupDb()
@@ -195,7 +194,7 @@ bool KMdDb::cleanupDb()
         return false;
     if (m_env)
         closeDb();
-    return KCCUtils::cleanupDb(dbPath());
+    return KMdFolder::cleanup(dbPath());
 }
 
 int KMdDb::lastError() { return m_env ? m_env->lastResult() : 0; }

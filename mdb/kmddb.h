@@ -48,16 +48,18 @@ public:
     bool batchRead(const QHash<QString, QString>& keys, const orx::kcc::BatchOptions& options,
                    QVariantMap& values) override;
 
+    // The lock-file mode every later openDb passes to libmdbx (0 until set).
+    void setLockFileMode(int mode) { m_lockFileMode = mode; }
+
     // Upper map size chosen for a data file of `fileSize` bytes (-1: none).
     static qint64 mapSizeForFile(qint64 fileSize);
-    // The environment, for tools that walk the database with cursors.
-    KMdEnv* env() const { return m_env; }
+    KMdEnv* envForTesting() const { return m_env; }
     // Records still queued in all sub-databases.
     int pendingCount();
-    // The sub-database object of a non-empty name, registered on first use.
-    QSharedPointer<KMdDbSubDatabase> subDatabase(const QString& name);
 
 private:
+    // The sub-database object of a non-empty name, registered on first use.
+    QSharedPointer<KMdDbSubDatabase> subDatabase(const QString& name);
     // True when every queue was written.
     bool flushAllQueues();
     bool ready() const;
@@ -65,6 +67,7 @@ private:
     KMdEnv* m_env = nullptr;
     QString m_folder;
     KccReadWriteLock m_registryLock;
-    QHash<QString, QSharedPointer<KMdDbSubDatabase>> m_subDatabases;  // guarded by m_registryLock
+    QHash<QString, QSharedPointer<KMdDbSubDatabase>> m_subDatabases KCC_GUARDED_BY(m_registryLock);
     bool m_writable = false;
+    int m_lockFileMode = 0;
 };

@@ -45,6 +45,7 @@ private:
     // was closed or reused since (its sequence check), so a stale one only
     // fails that read. Reset when this process drops the table.
     std::atomic<int> m_readDbi{-1};
-    QVector<orx::kcc::VantorelBatchData> m_pendingOps;  // guarded by m_queueLock, oldest first
+    // Oldest first.
+    QVector<orx::kcc::VantorelBatchData> m_pendingOps KCC_GUARDED_BY(m_queueLock);
     const QByteArray m_name;
 };

@@ -53,22 +53,19 @@ KMdEnv::KMdEnv() : m_id(g_nextEnvId.fetch_add(1)) {}
 
 KMdEnv::~KMdEnv() { closeEnv(); }
 
-KMdEnv::ThreadCounts& KMdEnv::countsOfThisThread()
+KMdEnv::ThreadCounts* KMdEnv::countsOfThisThread()
 {
-    constexpr int kSlots = 16;
-    thread_local ThreadCounts counts[kSlots];
+    thread_local ThreadCounts counts[kThreadSlots];
     ThreadCounts* unused = nullptr;
     for (ThreadCounts& c : counts) {
         if (c.env == m_id)
-            return c;
+            return &c;
         if (!unused && c.read == 0 && c.write == 0)
             unused = &c;
     }
-    // A thread holds at most a read and a write transaction at once, so a
-    // free entry always exists.
-    ThreadCounts& c = unused ? *unused : counts[0];
-    c = ThreadCounts{m_id, 0, 0};
-    return c;
+    if (unused)
+        *unused = ThreadCounts{m_id, 0, 0};
+    return unused;
 }
 
 bool KMdEnv::prepareEnv()
@@ -169,28 +166,40 @@ KMdReadWriteTxn* KMdEnv::newReadWriteTxn()
     return txn;
 }
 
-int KMdEnv::readTxnCount() { return countsOfThisThread().read; }
+int KMdEnv::readTxnCount()
+{
+    const ThreadCounts* c = countsOfThisThread();
+    return c ? c->read : 0;
+}
 
-int KMdEnv::writeTxnCount() { return countsOfThisThread().write; }
+int KMdEnv::writeTxnCount()
+{
+    const ThreadCounts* c = countsOfThisThread();
+    return c ? c->write : 0;
+}
 
 bool KMdEnv::noTxnOpenOnThisThread()
 {
-    const ThreadCounts& c = countsOfThisThread();
-    return c.read == 0 && c.write == 0;
+    const ThreadCounts* c = countsOfThisThread();
+    return !c || (c->read == 0 && c->write == 0);
 }
 
-void KMdEnv::incReadTxn() { ++countsOfThisThread().read; }
+bool KMdEnv::canCountOnThisThread() { return countsOfThisThread() != nullptr; }
 
-void KMdEnv::decReadTxn() { --countsOfThisThread().read; }
+// The increments follow a check of canCountOnThisThread() on the same
+// thread, so the entry exists; the decrements follow an increment.
+void KMdEnv::incReadTxn() { ++countsOfThisThread()->read; }
+
+void KMdEnv::decReadTxn() { --countsOfThisThread()->read; }
 
 void KMdEnv::incWriteTxn()
 {
-    ++countsOfThisThread().write;
+    ++countsOfThisThread()->write;
     m_openWriteTxns.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void KMdEnv::decWriteTxn()
 {
-    --countsOfThisThread().write;
+    --countsOfThisThread()->write;
     m_openWriteTxns.fetch_sub(1, std::memory_order_acq_rel);
 }

@@ -15,8 +15,9 @@ std::string mdbxErrorText(const char* prefix, int rc);
 // file, shared by every thread of the process and, through the lock file,
 // by every process that opens the folder.
 // openEnvW, prepareEnv, setDbSize and closeEnv take no lock: the owner calls
-// them while no transaction runs. The transaction counts are guarded by
-// m_mutex, a leaf lock.
+// them while no transaction runs. Transaction counts are kept per thread
+// (each thread touches only its own) plus one atomic count of the write
+// transactions open in the process; they need no lock.
 class KMdEnv {
 public:
     KMdEnv();
@@ -54,13 +55,19 @@ public:
     KMdReadWriteTxn* newReadWriteTxn();
 
     // Counts of the calling thread's open transactions through this
-    // environment. Entries are per thread and never erased while the
-    // environment lives; only the owning thread touches its entry.
+    // environment. A thread keeps entries for up to kThreadSlots
+    // environments at once; an entry whose counts are both 0 is free for
+    // reuse. Only the owning thread touches its entries.
+    static constexpr int kThreadSlots = 16;
     int readTxnCount();
     int writeTxnCount();
     // True when neither a read-only nor a read-write transaction of the
     // calling thread is open.
     bool noTxnOpenOnThisThread();
+    // False when the calling thread has transactions open in kThreadSlots
+    // other environments already: a transaction here is then refused
+    // instead of sharing another environment's counts.
+    bool canCountOnThisThread();
     void incReadTxn();
     void decReadTxn();
     void incWriteTxn();
@@ -69,15 +76,18 @@ public:
     bool noWriteTxnOpen() const { return m_openWriteTxns.load(std::memory_order_acquire) == 0; }
     // Serialises opening, closing and deleting named-database handles in
     // this process: libmdbx looks names up without its own lock, so a handle
-    // closed by one thread must not be scanned by another. A leaf lock.
-    KccMutex* dbiMutex() { return &m_dbiMutex; }
+    // closed by one thread must not be scanned by another. A leaf lock that
+    // guards libmdbx's handle table, not data of ours.
+    KccMutex* dbiMutex() KCC_RETURN_CAPABILITY(m_dbiMutex) { return &m_dbiMutex; }
 
 private:
     bool m_opened = false;
     int m_lastResult = 0;
     MDBX_env* m_env = nullptr;
     struct ThreadCounts;
-    ThreadCounts& countsOfThisThread();
+    // The calling thread's entry for this environment, taking a free one
+    // when it has none; null when every slot is taken by others.
+    ThreadCounts* countsOfThisThread();
 
     KccMutex m_dbiMutex;
     const quint64 m_id;                   // tells environments apart in thread-local counts

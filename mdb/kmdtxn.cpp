@@ -266,6 +266,11 @@ MDBX_txn* KMdReadOnlyTxn::openTxn(KMdEnv* env, KMdTxn* parent, unsigned flags)
         KCC_LOG("KMdReadOnlyTxn::openTxn", QStringLiteral("Duplicate transaction"));
         return nullptr;
     }
+    if (!env->canCountOnThisThread()) {
+        KCC_LOG("KMdReadOnlyTxn::openTxn",
+                QStringLiteral("too many environments with transactions on this thread"));
+        return nullptr;
+    }
     MDBX_txn* txn = createTxn(env, parent, flags);
     if (txn)
         env->incReadTxn();
@@ -327,6 +332,11 @@ MDBX_txn* KMdReadWriteTxn::openTxn(KMdEnv* env, KMdTxn* parent, unsigned flags)
         return nullptr;
     if (!env->noWriteTxnOpen()) {
         KCC_LOG("KMdReadWriteTxn::openTxn", QStringLiteral("Duplicate transaction"));
+        return nullptr;
+    }
+    if (!env->canCountOnThisThread()) {
+        KCC_LOG("KMdReadWriteTxn::openTxn",
+                QStringLiteral("too many environments with transactions on this thread"));
         return nullptr;
     }
     MDBX_txn* txn = createTxn(env, parent, flags);

@@ -53,7 +53,6 @@ public:
     int lastResult() const { return m_lastResult; }
     // A data operation met MDBX_MAP_FULL: the transaction is spoiled.
     bool sawMapFull() const { return m_sawMapFull; }
-    MDBX_txn* handle() const { return m_txn; }
     int dbi() const;
 
 protected:
@@ -68,7 +67,9 @@ protected:
     bool writable() const;
     void noteResult(int rc);
 
-    KccMutex m_mutex;  // held while the table handle is created, replaced or closed
+    // Held while the table handle is created, replaced or closed; the
+    // handle itself is used by this transaction's thread only.
+    KccMutex m_mutex;
     KMdEnv* m_env = nullptr;
     KMdTxn* m_parent = nullptr;
     MDBX_txn* m_txn = nullptr;

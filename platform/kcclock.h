@@ -1,45 +1,109 @@
-// The locks of the system: Qt's QReadWriteLock and QMutex in every normal
-// build. ThreadSanitizer builds use the same interface over the C++
-// standard locks instead, whose synchronisation the sanitizer sees (Qt's
-// own library is not instrumented).
+// The locks of the system and the annotations clang's thread-safety
+// analysis checks (-Wthread-safety): every member a lock guards says so
+// with KCC_GUARDED_BY, every function that needs a lock held says so with
+// KCC_REQUIRES.
+//
+// Lock order inside a process (a lock is only taken while holding locks
+// above it in its chain, never below):
+//   cache:    KCCCacheGroup::m_lock -> KCCCache::m_lock
+//   database: KMdDb::m_registryLock -> KMdDbSubDatabase::m_queueLock
+//             -> libmdbx's own locks
+//   leaves (nothing is taken while holding them): KMdEnv's dbi mutex,
+//             KMdTxn::m_mutex (then the dbi mutex), KCCInitReport::m_mutex,
+//             KAsyncOutputEvent::m_threadLock, the logging lookup mutex.
+// No cache lock is held across a database call, and no lock of the system
+// is held while a host function (log, post, callback, converter) runs.
+//
+// Normal builds use Qt's QReadWriteLock and QMutex. ThreadSanitizer builds
+// use the same interface over the C++ standard locks instead, whose
+// synchronisation the sanitizer sees (Qt's own library is not instrumented).
 #pragma once
+
+#if defined(__clang__)
+#define KCC_TSA(x) __attribute__((x))
+#else
+#define KCC_TSA(x)
+#endif
+
+#define KCC_CAPABILITY(name) KCC_TSA(capability(name))
+#define KCC_SCOPED_CAPABILITY KCC_TSA(scoped_lockable)
+#define KCC_GUARDED_BY(lock) KCC_TSA(guarded_by(lock))
+#define KCC_PT_GUARDED_BY(lock) KCC_TSA(pt_guarded_by(lock))
+#define KCC_REQUIRES(...) KCC_TSA(requires_capability(__VA_ARGS__))
+#define KCC_REQUIRES_SHARED(...) KCC_TSA(requires_shared_capability(__VA_ARGS__))
+#define KCC_ACQUIRE(...) KCC_TSA(acquire_capability(__VA_ARGS__))
+#define KCC_ACQUIRE_SHARED(...) KCC_TSA(acquire_shared_capability(__VA_ARGS__))
+#define KCC_RELEASE(...) KCC_TSA(release_capability(__VA_ARGS__))
+#define KCC_RELEASE_SHARED(...) KCC_TSA(release_shared_capability(__VA_ARGS__))
+#define KCC_RELEASE_GENERIC(...) KCC_TSA(release_generic_capability(__VA_ARGS__))
+#define KCC_EXCLUDES(...) KCC_TSA(locks_excluded(__VA_ARGS__))
+#define KCC_RETURN_CAPABILITY(x) KCC_TSA(lock_returned(x))
+#define KCC_NO_THREAD_SAFETY_ANALYSIS KCC_TSA(no_thread_safety_analysis)
 
 #if defined(KCC_TSAN)
 #include <mutex>
 #include <shared_mutex>
-
-class KccReadWriteLock {
-public:
-    void lockForRead() { m_lock.lock_shared(); }
-    void lockForWrite() { m_lock.lock(); }
-    void unlockRead() { m_lock.unlock_shared(); }
-    void unlockWrite() { m_lock.unlock(); }
-
-private:
-    std::shared_mutex m_lock;
-};
-using KccMutex = std::mutex;
 #else
 #include <QMutex>
 #include <QReadWriteLock>
-
-class KccReadWriteLock {
-public:
-    void lockForRead() { m_lock.lockForRead(); }
-    void lockForWrite() { m_lock.lockForWrite(); }
-    void unlockRead() { m_lock.unlock(); }
-    void unlockWrite() { m_lock.unlock(); }
-
-private:
-    QReadWriteLock m_lock;  // non-recursive
-};
-using KccMutex = QMutex;
 #endif
 
-class KccReadLocker {
+// A non-recursive read-write lock.
+class KCC_CAPABILITY("mutex") KccReadWriteLock {
 public:
-    explicit KccReadLocker(KccReadWriteLock* lock) : m_lock(lock) { m_lock->lockForRead(); }
-    ~KccReadLocker() { m_lock->unlockRead(); }
+    void lockForRead() KCC_ACQUIRE_SHARED() { m_lock.lock_shared_(); }
+    void lockForWrite() KCC_ACQUIRE() { m_lock.lock_(); }
+    void unlockRead() KCC_RELEASE_SHARED() { m_lock.unlock_shared_(); }
+    void unlockWrite() KCC_RELEASE() { m_lock.unlock_(); }
+
+private:
+#if defined(KCC_TSAN)
+    struct Impl {
+        void lock_shared_() { l.lock_shared(); }
+        void lock_() { l.lock(); }
+        void unlock_shared_() { l.unlock_shared(); }
+        void unlock_() { l.unlock(); }
+        std::shared_mutex l;
+    };
+#else
+    struct Impl {
+        void lock_shared_() { l.lockForRead(); }
+        void lock_() { l.lockForWrite(); }
+        void unlock_shared_() { l.unlock(); }
+        void unlock_() { l.unlock(); }
+        QReadWriteLock l;  // non-recursive
+    };
+#endif
+    Impl m_lock;
+};
+
+// A non-recursive mutex.
+class KCC_CAPABILITY("mutex") KccMutex {
+public:
+    void lock() KCC_ACQUIRE() { m_mutex.lock(); }
+    void unlock() KCC_RELEASE() { m_mutex.unlock(); }
+    bool tryLock() KCC_TSA(try_acquire_capability(true)) { return m_mutex.try_lock(); }
+
+private:
+#if defined(KCC_TSAN)
+    std::mutex m_mutex;
+#else
+    struct Impl {
+        void lock() { m.lock(); }
+        void unlock() { m.unlock(); }
+        bool try_lock() { return m.tryLock(); }
+        QMutex m;
+    } m_mutex;
+#endif
+};
+
+class KCC_SCOPED_CAPABILITY KccReadLocker {
+public:
+    explicit KccReadLocker(KccReadWriteLock* lock) KCC_ACQUIRE_SHARED(lock) : m_lock(lock)
+    {
+        m_lock->lockForRead();
+    }
+    ~KccReadLocker() KCC_RELEASE() { m_lock->unlockRead(); }
     KccReadLocker(const KccReadLocker&) = delete;
     KccReadLocker& operator=(const KccReadLocker&) = delete;
 
@@ -47,10 +111,13 @@ private:
     KccReadWriteLock* m_lock;
 };
 
-class KccWriteLocker {
+class KCC_SCOPED_CAPABILITY KccWriteLocker {
 public:
-    explicit KccWriteLocker(KccReadWriteLock* lock) : m_lock(lock) { m_lock->lockForWrite(); }
-    ~KccWriteLocker() { m_lock->unlockWrite(); }
+    explicit KccWriteLocker(KccReadWriteLock* lock) KCC_ACQUIRE(lock) : m_lock(lock)
+    {
+        m_lock->lockForWrite();
+    }
+    ~KccWriteLocker() KCC_RELEASE() { m_lock->unlockWrite(); }
     KccWriteLocker(const KccWriteLocker&) = delete;
     KccWriteLocker& operator=(const KccWriteLocker&) = delete;
 
@@ -58,10 +125,13 @@ private:
     KccReadWriteLock* m_lock;
 };
 
-class KccMutexLocker {
+class KCC_SCOPED_CAPABILITY KccMutexLocker {
 public:
-    explicit KccMutexLocker(KccMutex* mutex) : m_mutex(mutex) { m_mutex->lock(); }
-    ~KccMutexLocker() { m_mutex->unlock(); }
+    explicit KccMutexLocker(KccMutex* mutex) KCC_ACQUIRE(mutex) : m_mutex(mutex)
+    {
+        m_mutex->lock();
+    }
+    ~KccMutexLocker() KCC_RELEASE() { m_mutex->unlock(); }
     KccMutexLocker(const KccMutexLocker&) = delete;
     KccMutexLocker& operator=(const KccMutexLocker&) = delete;
 
@@ -85,3 +155,9 @@ inline void kccHandoffAcquire() { __tsan_acquire(&kcchandoff::token); }
 inline void kccHandoffRelease() {}
 inline void kccHandoffAcquire() {}
 #endif
+
+// Debug builds check that a function runs on the thread its header names
+// (the object's own thread for QObjects: the init thread for the
+// distributor, the worker thread for the worker).
+#define KCC_ASSERT_ON_THREAD_OF(qobject) \
+    Q_ASSERT_X(QThread::currentThread() == (qobject)->thread(), Q_FUNC_INFO, "wrong thread")

@@ -1,8 +1,8 @@
 #include "kccbackup.h"
 
-#include "distributor/koutputdistributormanage.h"
 #include "env/kccenv.h"
-#include "sdk/kcchandler.h"
+#include "env/kccsettingkeys.h"
+#include "recovery/kccrecoveryhost.h"
 #include "sdk/kcclog.h"
 
 #include <QDateTime>
@@ -12,9 +12,12 @@
 namespace {
 QString stampKey()
 {
-    return KCCEnv::isVeloApp() ? QStringLiteral("tempbackuptime") : QStringLiteral("backuptime");
+    return QLatin1String(KCCEnv::isVeloApp() ? kccsettings::kTempBackupTime
+                                             : kccsettings::kBackupTime);
 }
 }  // namespace
+
+KCCBackup::KCCBackup(KCCRecoveryHost* host) : m_host(host) {}
 
 bool KCCBackup::isBackupDue()
 {
@@ -74,12 +77,11 @@ bool KCCBackup::deleteBackupFile(const QString& root)
 
 void KCCBackup::dbBackup(const QString& root)
 {
-    KCCHandler* handler = KCCHandler::instance();
-    if (!handler || !handler->distributor())
+    if (!m_host)
         return;
     const QString f = KCCEnv::backupFilePath(root, false);
     KCC_LOG("KCCBackup::dbBackup",
             QStringLiteral("start, backDir=%1, backupFile=%2").arg(root).arg(f));
-    const bool result = handler->distributor()->backupDb(f);
+    const bool result = m_host->backupDb(f);
     KCC_LOG("KCCBackup::dbBackup", QStringLiteral("end, result=%1").arg(result ? 1 : 0));
 }

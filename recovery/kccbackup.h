@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class KCCRecoveryHost;
+
 // Takes backup copies of the live database: the newest into root/bak, the
 // generation before it into the office home's bak~ (once per process). The
 // last attempt's time is shared by all processes of the user, so backups
@@ -12,6 +14,9 @@ class KCCBackup {
 public:
     static constexpr qint64 intervalMs = 1200000;
 
+    // `host` makes the copies; it outlives this.
+    explicit KCCBackup(KCCRecoveryHost* host);
+
     // One cycle: time stamp, first-cycle rotation, delete the newest copy,
     // write a new one.
     void backup(const QString& root);
@@ -21,5 +26,6 @@ public:
     static bool isBackupDue();
 
 private:
+    KCCRecoveryHost* const m_host;
     bool m_firstBackupPending = true;
 };

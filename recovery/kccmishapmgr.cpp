@@ -1,23 +1,20 @@
 #include "kccmishapmgr.h"
 
-#include "distributor/koutputdistributormanage.h"
 #include "env/kccenv.h"
 #include "mdb/kdatabase.h"
 #include "recovery/kccbackup.h"
 #include "recovery/kccprocessmutex.h"
+#include "recovery/kccrecoveryhost.h"
 #include "recovery/kccrestore.h"
 #include "recovery/kccutils.h"
-#include "sdk/kcchandler.h"
-#include "sdk/kccinitreport.h"
 #include "sdk/kcclog.h"
+#include "sdk/kccnames.h"
 
 #include <new>
 
-namespace {
-const wchar_t kMutexName[] = L"__#_VTLKIT_QUIRE_PROCESS_EXIST_KEY_#__";
-}
+using kccreport::Field;
 
-KCCMishapMgr::KCCMishapMgr() = default;
+KCCMishapMgr::KCCMishapMgr(KCCRecoveryHost* host) : m_host(host) {}
 
 KCCMishapMgr::~KCCMishapMgr()
 {
@@ -32,13 +29,19 @@ KCCMishapMgr::~KCCMishapMgr()
 void KCCMishapMgr::createProcessMutex()
 {
     if (!m_processMutex)
-        m_processMutex = new (std::nothrow) KCCProcessMutex(kMutexName);
+        m_processMutex = new (std::nothrow) KCCProcessMutex(kccnames::kPresenceTokenW);
 }
 
 void KCCMishapMgr::releaseProcessMutex()
 {
     delete m_processMutex;
     m_processMutex = nullptr;
+}
+
+void KCCMishapMgr::setReportField(kccreport::Field field, const char* code)
+{
+    if (m_host)
+        m_host->setReportField(field, QLatin1String(code));
 }
 
 bool KCCMishapMgr::isAnotherProcessRunning() const
@@ -49,7 +52,7 @@ bool KCCMishapMgr::isAnotherProcessRunning() const
 bool KCCMishapMgr::ensureRestore()
 {
     if (!m_restore)
-        m_restore = new (std::nothrow) KCCRestore;
+        m_restore = new (std::nothrow) KCCRestore(m_host);
     return m_restore != nullptr;
 }
 
@@ -78,21 +81,21 @@ bool KCCMishapMgr::retryOpenDb(KDataBase* db)
         return false;
     m_restore->addFailedPath(db->dbPath());
     if (m_restore->performRestore(db)) {
-        setInitReportField(QStringLiteral("is_perform_restore"), QStringLiteral("2"));
+        setReportField(Field::IsPerformRestore, kccreport::kSucceeded);
         KCC_LOG("KCCMishapMgr::retryOpenDb", QStringLiteral("performRestore success"));
         return true;
     }
-    setInitReportField(QStringLiteral("is_perform_restore"), QStringLiteral("1"));
+    setReportField(Field::IsPerformRestore, kccreport::kFailed);
     KCC_LOG("KCCMishapMgr::retryOpenDb", QStringLiteral("try switch db, isAnotherProcessRunning=%1")
                                              .arg(isAnotherProcessRunning() ? 1 : 0));
     if (isAnotherProcessRunning())
         return false;
     KCC_LOG("KCCMishapMgr::retryOpenDb", QStringLiteral("do switch db"));
     if (m_restore->switchDb(db)) {
-        setInitReportField(QStringLiteral("is_switch"), QStringLiteral("2"));
+        setReportField(Field::IsSwitch, kccreport::kSucceeded);
         return true;
     }
-    setInitReportField(QStringLiteral("is_switch"), QStringLiteral("1"));
+    setReportField(Field::IsSwitch, kccreport::kFailed);
     return false;
 }
 
@@ -100,18 +103,19 @@ void KCCMishapMgr::updateBackupPath(KDataBase* db)
 {
     if (!db)
         return;
-    KCCHandler* h = KCCHandler::instance();
+    m_db = db;
+    const KCCEnv* env = m_host ? m_host->env() : nullptr;
     const QString path = db->dbPath();
-    if (!h || !h->env() || path.isEmpty()) {
+    if (!env || path.isEmpty()) {
         m_backupPath.clear();
         return;
     }
     const bool velo = KCCEnv::isVeloApp();
     QString root;
-    if (h->env()->isPriorityDbPath(path))
+    if (env->isPriorityDbPath(path))
         root = KCCEnv::backupRootPath(velo);
     else if (KCCEnv::isBackupDbPath(path))
-        root = velo ? KCCEnv::backupRootPath(true) : h->env()->priorityDbPath();
+        root = velo ? KCCEnv::backupRootPath(true) : env->priorityDbPath();
     else if (KCCEnv::isTempBackupDbPath(path))
         root = velo ? QString() : KCCEnv::backupRootPath(false);
     m_backupPath = root;
@@ -120,18 +124,16 @@ void KCCMishapMgr::updateBackupPath(KDataBase* db)
 
 bool KCCMishapMgr::needBackup()
 {
-    KCCHandler* h = KCCHandler::instance();
-    return h && h->distributor() && h->env() && KCCEnv::isBackupEnabledApp() &&
-           h->distributor()->isDbWriteOk() && KCCBackup::isBackupDue();
+    return m_host && m_db && m_host->env() && KCCEnv::isBackupEnabledApp() &&
+           m_host->isDbWriteOk(m_db) && KCCBackup::isBackupDue();
 }
 
 void KCCMishapMgr::doBackup()
 {
-    KCCHandler* h = KCCHandler::instance();
-    if (!h || !h->distributor() || !h->env() || m_backupPath.isEmpty())
+    if (!m_host || !m_host->env() || m_backupPath.isEmpty())
         return;
     if (!m_backup)
-        m_backup = new (std::nothrow) KCCBackup;
+        m_backup = new (std::nothrow) KCCBackup(m_host);
     if (!m_backup)
         return;
     m_backup->backup(m_backupPath);

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "sdk/kccreportfields.h"
+
 #include <QString>
 
 class KCCBackup;
 class KCCRestore;
 class KCCProcessMutex;
 class KDataBase;
+class KCCRecoveryHost;
 
 // The one place recovery is asked for: the process mutex, refilling a
 // folder from backups, the retry after a failed open or probe, where
@@ -17,7 +20,9 @@ class KDataBase;
 // makes the members safe without a lock.
 class KCCMishapMgr {
 public:
-    KCCMishapMgr();
+    // `host` (the distributor) outlives the coordinator; it is handed on to
+    // the backup and restore workers.
+    explicit KCCMishapMgr(KCCRecoveryHost* host);
     ~KCCMishapMgr();
     KCCMishapMgr(const KCCMishapMgr&) = delete;
     KCCMishapMgr& operator=(const KCCMishapMgr&) = delete;
@@ -27,16 +32,21 @@ public:
     bool isAnotherProcessRunning() const;
     bool restoreDbFile(const QString& dir);
     bool retryOpenDb(KDataBase* db);
+    // After a successful open: where backups of `db` go. `db` is also the
+    // database the periodic backup checks and copies.
     void updateBackupPath(KDataBase* db);
     bool needBackup();
     void doBackup();
     void finalBackup();
 
-    QString backupPath() const { return m_backupPath; }
+    QString backupPathForTesting() const { return m_backupPath; }
 
 private:
     bool ensureRestore();
+    void setReportField(kccreport::Field field, const char* code);
 
+    KCCRecoveryHost* const m_host;
+    KDataBase* m_db = nullptr;  // the open database, set by updateBackupPath
     KCCBackup* m_backup = nullptr;
     KCCRestore* m_restore = nullptr;
     KCCProcessMutex* m_processMutex = nullptr;

@@ -1,21 +1,14 @@
 #include "kccrestore.h"
 
-#include "distributor/koutputdistributormanage.h"
 #include "env/kccenv.h"
 #include "mdb/kdatabase.h"
+#include "recovery/kccrecoveryhost.h"
 #include "recovery/kccutils.h"
-#include "sdk/kcchandler.h"
 #include "sdk/kcclog.h"
 
 #include <QDir>
 
-namespace {
-bool writeCheckPasses()
-{
-    KCCHandler* h = KCCHandler::instance();
-    return h && h->distributor() && h->distributor()->isDbWriteOk();
-}
-}  // namespace
+KCCRestore::KCCRestore(KCCRecoveryHost* host) : m_host(host) {}
 
 bool KCCRestore::canRestore() const { return KCCEnv::isRestoreEnabledApp(); }
 
@@ -40,10 +33,9 @@ void KCCRestore::addCandidate(QStringList& list, const QString& dir) const
 QStringList KCCRestore::restoreCandidates() const
 {
     QStringList list;
-    KCCHandler* h = KCCHandler::instance();
-    if (!h || !h->env())
+    const KCCEnv* env = m_host ? m_host->env() : nullptr;
+    if (!env)
         return list;
-    const KCCEnv* env = h->env();
     const QString used = env->usedDbPath();
     const QString priority = env->priorityDbPath();
     const QString priorityBak =
@@ -70,10 +62,10 @@ QStringList KCCRestore::restoreCandidates() const
 QStringList KCCRestore::switchCandidates() const
 {
     QStringList list;
-    KCCHandler* h = KCCHandler::instance();
-    if (!h || !h->env())
+    const KCCEnv* env = m_host ? m_host->env() : nullptr;
+    if (!env)
         return list;
-    addCandidate(list, h->env()->priorityDbPath());
+    addCandidate(list, env->priorityDbPath());
     addCandidate(list, KCCEnv::backupDbPath());
     addCandidate(list, KCCEnv::tempBackupDbPath());
     return list;
@@ -97,7 +89,7 @@ bool KCCRestore::performRestore(KDataBase* db)
     for (const QString& c : candidates) {
         if (!db->restoreDb(c))
             continue;
-        if (db->reopenDb() && writeCheckPasses()) {
+        if (db->reopenDb() && m_host && m_host->isDbWriteOk(db)) {
             KCC_LOG("KCCRestore::performRestore",
                     QStringLiteral("reopen and write success, db path=%1, from restore db path=%2")
                         .arg(db->dbPath())
@@ -127,7 +119,7 @@ bool KCCRestore::switchDb(KDataBase* db)
     const QStringList candidates = switchCandidates();
     for (const QString& c : candidates) {
         db->closeDb();
-        if (db->openDb(c) && writeCheckPasses()) {
+        if (db->openDb(c) && m_host && m_host->isDbWriteOk(db)) {
             KCC_LOG(
                 "KCCRestore::switchDb",
                 QStringLiteral("switchDb open and write Db success, db path=%1").arg(db->dbPath()));

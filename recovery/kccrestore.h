@@ -4,6 +4,7 @@
 #include <QStringList>
 
 class KDataBase;
+class KCCRecoveryHost;
 
 // Brings back a usable database: performRestore refills the database's own
 // folder from one backup after another; switchDb opens the database at
@@ -11,6 +12,9 @@ class KDataBase;
 // object (one object per process). Runs on the init thread only.
 class KCCRestore {
 public:
+    // `host` answers the locations and the write probe; it outlives this.
+    explicit KCCRestore(KCCRecoveryHost* host);
+
     bool canRestore() const;
     void addFailedPath(const QString& path);
     QStringList restoreCandidates() const;
@@ -22,6 +26,7 @@ public:
 private:
     void addCandidate(QStringList& list, const QString& dir) const;
 
+    KCCRecoveryHost* const m_host;
     QStringList m_failedPaths;  // native form; never a source or a target
     bool m_restoreTried = false;
     bool m_switchTried = false;

@@ -20,9 +20,10 @@ extern "C" __attribute__((visibility("default"))) void deleteCCHandlerCallback()
 {
     if (KCCHandler* handler = KCCHandler::instance()) {
         perfMarker("deleteCCHandlerCallback", __LINE__);
-        // The destructor stops the worker thread before the pointer clears.
-        delete handler;
+        // Nothing below the handler reaches back through instance(), so the
+        // pointer is cleared first: no one can find a half-destroyed handler.
         KCCHandler::setInstance(nullptr);
+        delete handler;
     }
     perfEnvTerm();
 }

@@ -26,6 +26,14 @@ namespace {
 std::atomic<KCCHandler*> g_handler{nullptr};
 
 int flag(bool b) { return b ? 1 : 0; }
+
+// Where logging finds the host's post function: the init option of the
+// handler's env (registered while the handler has one).
+bool postFunctionOption(void* context, QVariant& out)
+{
+    const KCCEnv* env = static_cast<const KCCEnv*>(context);
+    return env && env->option(QStringLiteral("ccSdkPostFunc"), out);
+}
 }  // namespace
 
 KCCHandler* KCCHandler::instance() { return g_handler.load(std::memory_order_acquire); }
@@ -40,6 +48,7 @@ KCCHandler::KCCHandler() = default;
 KCCHandler::~KCCHandler()
 {
     uninit();
+    setPostFunctionLookup(nullptr, nullptr);
     delete m_env;
     m_env = nullptr;
     delete m_cache;
@@ -73,6 +82,7 @@ bool KCCHandler::init(const QVariantMap& options)
         m_env = new (std::nothrow) KCCEnv(options);
     if (!m_env)
         return false;
+    setPostFunctionLookup(&postFunctionOption, m_env);
     if (!m_cache)
         m_cache = new (std::nothrow) KCCCacheGroup;
     if (!m_cache)
@@ -84,7 +94,7 @@ bool KCCHandler::init(const QVariantMap& options)
     delete m_inputProcessor;
     m_inputProcessor = new KInputProcessorHolder;
     delete m_distributor;
-    m_distributor = new KOutputDistributorManage(nullptr);
+    m_distributor = new KOutputDistributorManage(m_env, m_inputProcessor, m_initReport, nullptr);
     m_distributor->init();
     m_inited = true;
     KCC_LOG("KCCHandler::init", QStringLiteral("init"));

@@ -12,9 +12,10 @@ class KCCInitReport;
 // host thread at once and take no lock of their own (the cache, the
 // database layer and the stateless input processor guard themselves).
 // init, uninit and destruction run on one host thread with a Qt event loop
-// and never overlap value operations. The worker thread reaches the parts
-// through instance() while the handler lives; uninit and the destructor
-// stop it before the parts go.
+// and never overlap value operations. The handler hands its parts (env,
+// input processor, report) to the distributor it creates; nothing below the
+// handler reaches back through instance(). uninit and the destructor stop
+// the worker before the parts go.
 class KCCHandler : public orx::kcc::IConfigHandler {
 public:
     KCCHandler();
@@ -55,7 +56,6 @@ public:
     KInputProcessorHolder* inputProcessor() const { return m_inputProcessor; }
     KOutputDistributorManage* distributor() const { return m_distributor; }
     KCCInitReport* initReport() const { return m_initReport; }
-    KCCCacheGroup* cache() const { return m_cache; }
 
 private:
     bool isReady() const;

@@ -4,31 +4,36 @@
 #include "sdk/kcchandler.h"
 #include "sdk/kcclog.h"
 
+using kccreport::Field;
+
 KCCInitReport::KCCInitReport()
 {
-    m_fields = {
-        {QStringLiteral("once_error_type"), QStringLiteral("-1")},
-        {QStringLiteral("final_error_type"), QStringLiteral("-1")},
-        {QStringLiteral("path_type"), QStringLiteral("0")},
-        {QStringLiteral("is_reset_default"), QStringLiteral("0")},
-        {QStringLiteral("is_switch"), QStringLiteral("0")},
-        {QStringLiteral("is_perform_restore"), QStringLiteral("0")},
-        {QStringLiteral("is_another_processrun"), QStringLiteral("0")},
-        {QStringLiteral("lockfile_mode"), QStringLiteral("0")},
-        {QStringLiteral("is_write_db_ok"), QStringLiteral("0")},
-    };
+    for (const Field f : kccreport::kFields)
+        m_fields.insert(QLatin1String(kccreport::name(f)),
+                        QLatin1String(kccreport::defaultValue(f)));
 }
 
-void KCCInitReport::setField(const QString& name, const QString& value)
+void KCCInitReport::setField(Field field, const QString& value)
 {
     KccMutexLocker locker(&m_mutex);
-    m_fields.insert(name, value);
+    m_fields.insert(QLatin1String(kccreport::name(field)), value);
 }
 
-QString KCCInitReport::field(const QString& name) const
+bool KCCInitReport::setField(const QString& name, const QString& value)
+{
+    for (const Field f : kccreport::kFields) {
+        if (name == QLatin1String(kccreport::name(f))) {
+            setField(f, value);
+            return true;
+        }
+    }
+    return false;
+}
+
+QString KCCInitReport::field(Field field) const
 {
     KccMutexLocker locker(&m_mutex);
-    return m_fields.value(name);
+    return m_fields.value(QLatin1String(kccreport::name(field)));
 }
 
 QMap<QString, QString> KCCInitReport::fields() const
@@ -40,19 +45,20 @@ QMap<QString, QString> KCCInitReport::fields() const
 void KCCInitReport::post()
 {
     QMap<QString, QString> copy;
-    int samplingBase = 1;
+    int samplingBase = kccreport::kSampleBaseOther;
     {
         KccMutexLocker locker(&m_mutex);
-        samplingBase =
-            m_fields.value(QStringLiteral("once_error_type")) == QLatin1String("0") ? 1000 : 1;
-        m_fields.insert(QStringLiteral("pb"), QString::number(samplingBase));
-        m_fields.insert(QStringLiteral("process_name"), orx::appName());
-        m_fields.insert(QStringLiteral("is_shellless_mode"),
+        if (m_fields.value(QLatin1String(kccreport::name(Field::OnceErrorType))) ==
+            QLatin1String("0"))
+            samplingBase = kccreport::kSampleBaseClean;
+        m_fields.insert(QLatin1String(kccreport::kSampleBase), QString::number(samplingBase));
+        m_fields.insert(QLatin1String(kccreport::kProcessName), orx::appName());
+        m_fields.insert(QLatin1String(kccreport::kShelllessMode),
                         QString::number(orx::product::isQuenorShelllessMode(false) ? 1 : 0));
         copy = m_fields;
     }
     // Posted outside the lock: the host function may take its time.
-    kccPost(QStringLiteral("vantorel_database_bak"), copy, samplingBase, 0, 0);
+    kccPost(QLatin1String(kccreport::kEvent), copy, samplingBase, 0, 0);
 }
 
 void setInitReportField(const QString& name, const QString& value)

@@ -1,7 +1,8 @@
 #include "kcclog.h"
 
-#include "env/kccenv.h"
-#include "sdk/kcchandler.h"
+#include "env/kccsettingkeys.h"
+#include "env/vtlkitsettings.h"
+#include "platform/kcclock.h"
 
 #include <QVariant>
 #include <atomic>
@@ -11,7 +12,21 @@ namespace {
 std::atomic<LogFunction> g_logFunction{nullptr};
 // Looked up lazily; two threads may both look and store the same value.
 std::atomic<PostFunction> g_postFunction{nullptr};
+
+// Where the post function is looked up: registered by the handler while it
+// has its init options. A leaf lock; the lookup runs under it, so the
+// handler's unregistering waits for a lookup in progress.
+KccMutex g_postLookupMutex;
+PostFunctionLookup g_postLookup KCC_GUARDED_BY(g_postLookupMutex) = nullptr;
+void* g_postLookupContext KCC_GUARDED_BY(g_postLookupMutex) = nullptr;
 }  // namespace
+
+void setPostFunctionLookup(PostFunctionLookup lookup, void* context)
+{
+    KccMutexLocker locker(&g_postLookupMutex);
+    g_postLookup = lookup;
+    g_postLookupContext = context;
+}
 
 void* variantToPointer(const QVariant& v)
 {
@@ -27,7 +42,10 @@ void* variantToPointer(const QVariant& v)
 
 bool isLogEnabled()
 {
-    static const bool enabled = KCCEnv::readSetting(QStringLiteral("vtlkitlog"), false).toBool();
+    static const bool enabled = [] {
+        VtlkitSettings settings(QSettings::UserScope);
+        return settings.value(QLatin1String(kccsettings::kLogSwitch), false).toBool();
+    }();
     return enabled;
 }
 
@@ -74,13 +92,11 @@ void kccPost(const QString& event, const QMap<QString, QString>& fields, int sam
 {
     PostFunction post = g_postFunction.load(std::memory_order_acquire);
     if (!post) {
-        KCCHandler* handler = KCCHandler::instance();
-        if (handler && handler->env()) {
-            QVariant v;
-            if (handler->env()->option(QStringLiteral("ccSdkPostFunc"), v) && v.isValid()) {
-                post = reinterpret_cast<PostFunction>(variantToPointer(v));
-                g_postFunction.store(post, std::memory_order_release);
-            }
+        KccMutexLocker locker(&g_postLookupMutex);
+        QVariant v;
+        if (g_postLookup && g_postLookup(g_postLookupContext, v) && v.isValid()) {
+            post = reinterpret_cast<PostFunction>(variantToPointer(v));
+            g_postFunction.store(post, std::memory_order_release);
         }
     }
     if (post)

@@ -24,8 +24,13 @@ void kccLog(const char* function, int line, const QString& message);
 void kccLog(const char* function, int line, const std::string& message);
 // Delivered whenever a function is installed, whatever the switch says.
 void kccLogAlways(const char* function, int line, const QString& message);
-// Forwards to the host's post function, looked up once from the option
-// "ccSdkPostFunc" of the handler's env.
+// Where kccPost finds the host's post function: `lookup(context, out)`
+// fills `out` with the init option "ccSdkPostFunc" and returns whether it
+// exists. The handler registers it while it has its options (null clears).
+using PostFunctionLookup = bool (*)(void* context, class QVariant& out);
+void setPostFunctionLookup(PostFunctionLookup lookup, void* context);
+// Forwards to the host's post function, looked up once through the
+// registered lookup and kept for the life of the process.
 void kccPost(const QString& event, const QMap<QString, QString>& fields, int sampleBase, int a,
              int b);
 

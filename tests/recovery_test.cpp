@@ -27,49 +27,6 @@
 using namespace kcctest;
 using orx::kcc::ValueOptions;
 
-namespace {
-
-// A real database in `folder` holding marker=<marker>.
-void makeDb(const QString& folder, const QString& marker)
-{
-    KMdDb db;
-    ASSERT_TRUE(db.openDb(folder)) << qPrintable(folder);
-    ASSERT_TRUE(db.setValue("maintable", "marker", marker, true));
-    db.closeDb();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QString marker(const QString& folder)
-{
-    return QString::fromUtf8(rawRead(folder, "maintable", "marker").value_or("<none>"));
-}
-
-QJsonArray logsJson(const QString& tagPrefix = QString())
-{
-    QJsonArray a;
-    for (const LogLine& l : logLines())
-        if (tagPrefix.isEmpty() || l.tag.startsWith(tagPrefix))
-            a.append(l.tag + "|" + l.message);
-    return a;
-}
-
-QStringList strings(const QJsonValue& v)
-{
-    QStringList out;
-    for (const auto& x : v.toArray())
-        out << x.toString();
-    return out;
-}
-
-}  // namespace
-
 // --- backup ----------------------------------------------------------------------
 
 KCC_CHILD(due)
@@ -117,7 +74,7 @@ KCC_CHILD(cycles)
 {
     KCCHandler* h = startHandler();
     KCCMishapMgr* mgr = h->distributor()->mishapMgr();
-    result["backupPath"] = mgr->backupPath();
+    result["backupPath"] = mgr->backupPathForTesting();
     const int cycles = args.value(0).toInt();
     for (int i = 0; i < cycles; ++i) {
         KCCEnv::writeSetting(KCCEnv::isVeloApp() ? "tempbackuptime" : "backuptime", 0);
@@ -145,7 +102,7 @@ TEST(Backup, FirstCycleRotatesOnceThenOnlyTheNewestIsRewritten)
     EXPECT_EQ(logs.filter("KCCBackup::firstBackup|start, from=").size(), 1);
     EXPECT_TRUE(logs.contains("KCCBackup::firstBackup|end, result=1"));
     EXPECT_EQ(logs.filter("KCCBackup::dbBackup|end, result=1").size(), 2);
-    EXPECT_EQ(marker(box.officePrev()), QString("newest-before"));
+    EXPECT_EQ(markerOf(box.officePrev()), QString("newest-before"));
     EXPECT_EQ(rawRead(box.officeBak(), "maintable", "cycle").value_or("?"), QByteArray("1"));
     EXPECT_TRUE(mdbxCheck(box.officeBak()));
 }
@@ -190,7 +147,7 @@ KCC_CHILD(nodbbackup)
     d->uninit();  // the database is closed now
     installLogFunction(reinterpret_cast<void*>(&recordLog));
     clearLog();
-    KCCBackup b;
+    KCCBackup b(d);
     b.dbBackup(KCCEnv::backupRootPath(false));
     result["logs"] = logsJson();
     deleteCCHandlerCallback();
@@ -211,7 +168,7 @@ KCC_CHILD(finalbackup)
     if (args.contains("periodic")) {
         for (int i = 0; i < 4; ++i)
             kccHandoffRelease(),
-                QMetaObject::invokeMethod(h->distributor()->asyncOutputEvent(), "onFlushTimeout",
+                QMetaObject::invokeMethod(h->distributor()->workerForTesting(), "onFlushTimeout",
                                           Qt::BlockingQueuedConnection);
     }
     result["periodic"] = logsJson("KCCBackup::dbBackup").size();
@@ -238,23 +195,30 @@ TEST(Backup, FinalBackupOnlyWhenNoneWasTakenAndOneIsDue)
 
 // --- restore candidates and switch ---------------------------------------------------
 
-KCC_CHILD(candidates)
-{
-    KCCHandler* h = startHandler();
-    KCCEnv::writeSetting("db_path_type", args.value(0).toInt());
-    KCCRestore restore;
-    for (const QString& failed : args.mid(1))
-        restore.addFailedPath(failed);
-    result["restore"] = QJsonArray::fromStringList(restore.restoreCandidates());
-    result["switch"] = QJsonArray::fromStringList(restore.switchCandidates());
-    (void)h;
-    deleteCCHandlerCallback();
-    return 0;
-}
+// The restore worker in this process, with a fake host: the locations are
+// the test process's own sandbox, emptied before and after each test.
+class RestoreInProcess : public ::testing::Test {
+protected:
+    void SetUp() override { clean(); }
+    void TearDown() override { clean(); }
+    void clean()
+    {
+        for (const QString& dir : {box.tarselHome(), box.officeHome(), box.tmp()}) {
+            QDir(dir).removeRecursively();
+            QDir().mkpath(dir);
+        }
+        KCCEnv::writeSetting("db_path_type", 0);
+        clearLog();
+    }
+    QStringList restoreLogs() const { return strings(logsJson("KCCRestore::")); }
 
-TEST(Restore, CandidateOrderPerUsedLocation)
+    const Sandbox& box = processSandbox();
+    KCCEnv env{QVariantMap()};
+    FakeRecoveryHost host{&env};
+};
+
+TEST_F(RestoreInProcess, CandidateOrderPerUsedLocation)
 {
-    Sandbox box;
     const QString priorityBak = box.priorityDb() + "/bak";
     for (const QString& d : {box.officeBak(), box.tempBak(), box.officePrev(), priorityBak})
         makeDb(d, d);
@@ -268,105 +232,103 @@ TEST(Restore, CandidateOrderPerUsedLocation)
         {2, {box.tempBak(), box.officeBak(), priorityBak, box.officePrev()}},
     };
     for (const auto& row : rows) {
-        box.writeSetting("db_path_type", 0);
-        const QJsonObject j = runChild(box, "candidates", {QString::number(row.type)}).json;
-        EXPECT_EQ(strings(j["restore"]), row.order) << row.type;
+        KCCEnv::writeSetting("db_path_type", row.type);
+        EXPECT_EQ(KCCRestore(&host).restoreCandidates(), row.order) << row.type;
     }
-    box.writeSetting("db_path_type", 0);
-    const QJsonObject j = runChild(box, "candidates", {"0", box.officeBak()}).json;
-    EXPECT_EQ(strings(j["restore"]),
+    KCCEnv::writeSetting("db_path_type", 0);
+    KCCRestore restore(&host);
+    restore.addFailedPath(box.officeBak());
+    EXPECT_EQ(restore.restoreCandidates(),
               QStringList({box.priorityDb(), box.tempBak(), box.officePrev(), priorityBak}));
-    EXPECT_EQ(strings(j["switch"]), QStringList({box.priorityDb(), box.tempBak()}));
+    EXPECT_EQ(restore.switchCandidates(), QStringList({box.priorityDb(), box.tempBak()}));
 }
 
-TEST(Restore, EmptyOrGarbageFilesAreNeverCandidatesOrUsedForNothing)
+TEST_F(RestoreInProcess, EmptyFilesAreNeverCandidates)
 {
-    Sandbox box;
     makeDb(box.priorityDb(), "live");
     writeFile(box.officeBak() + "/mdbx.dat", QByteArray());
-    const QJsonObject j = runChild(box, "candidates", {"0"}).json;
-    EXPECT_EQ(strings(j["restore"]), QStringList({box.priorityDb()}));
+    EXPECT_EQ(KCCRestore(&host).restoreCandidates(), QStringList({box.priorityDb()}));
+}
+
+TEST_F(RestoreInProcess, NoEnvNoCandidates)
+{
+    makeDb(box.priorityDb(), "live");
+    FakeRecoveryHost bare(nullptr);
+    EXPECT_TRUE(KCCRestore(&bare).restoreCandidates().isEmpty());
+    EXPECT_TRUE(KCCRestore(&bare).switchCandidates().isEmpty());
+}
+
+TEST_F(RestoreInProcess, CandidatesThatCopyButFailAreDestroyedAndAnEmptyDatabaseRemains)
+{
+    makeDb(box.priorityDb(), "live");
+    const QByteArray garbage(1 << 20, '\x5a');
+    writeFile(box.officeBak() + "/mdbx.dat", garbage);
+    writeFile(box.tempBak() + "/mdbx.dat", garbage);
+    KMdDb db;
+    ASSERT_TRUE(db.openDb(box.priorityDb()));
+    KCCRestore restore(&host);
+    restore.addFailedPath(db.dbPath());
+    EXPECT_TRUE(restore.performRestore(&db));
+    EXPECT_FALSE(restore.performRestore(&db)) << "once per process";
+    EXPECT_TRUE(host.isDbWriteOk(&db)) << "an open, empty database";
+    QVariant v;
+    EXPECT_FALSE(db.getValue("maintable", "marker", v));
+    db.closeDb();
+    EXPECT_FALSE(QFileInfo::exists(box.officeBak() + "/mdbx.dat"));
+    EXPECT_FALSE(QFileInfo::exists(box.tempBak() + "/mdbx.dat"));
+    const QStringList logs = restoreLogs();
+    EXPECT_EQ(logs.filter("reopen or write failed, clear db path=").size(), 2);
+    EXPECT_EQ(logs.filter("end to restore, dest db path=").size(), 1);
+    EXPECT_TRUE(mdbxCheck(box.priorityDb()));
+}
+
+TEST_F(RestoreInProcess, NewestBackupIsCopiedIn)
+{
+    makeDb(box.priorityDb(), "live");
+    makeDb(box.officeBak(), "from-office");
+    makeDb(box.tempBak(), "from-temp");
+    KMdDb db;
+    ASSERT_TRUE(db.openDb(box.priorityDb()));
+    KCCRestore restore(&host);
+    restore.addFailedPath(db.dbPath());
+    EXPECT_TRUE(restore.performRestore(&db));
+    QVariant v;
+    EXPECT_TRUE(db.getValue("maintable", "marker", v));
+    EXPECT_EQ(v.toString(), QString("from-office"));
+    EXPECT_TRUE(restoreLogs().contains(
+        QStringLiteral("KCCRestore::performRestore|reopen and write success, "
+                       "db path=%1, from restore db path=%2")
+            .arg(box.priorityDb(), box.officeBak())));
+}
+
+TEST_F(RestoreInProcess, SwitchToTheOnlyLocationWithAUsableFile)
+{
+    makeDb(box.priorityDb(), "live");
+    makeDb(box.tempBak(), "temp-only");
+    KMdDb db;
+    ASSERT_TRUE(db.openDb(box.priorityDb()));
+    KCCRestore restore(&host);
+    restore.addFailedPath(db.dbPath());
+    EXPECT_TRUE(restore.switchDb(&db));
+    EXPECT_EQ(db.dbPath(), box.tempBak());
+    QVariant v;
+    EXPECT_TRUE(db.getValue("maintable", "marker", v));
+    EXPECT_EQ(v.toString(), QString("temp-only"));
 }
 
 KCC_CHILD(restore)
 {
     KCCHandler* h = startHandler();
     KDataBase* db = h->distributor()->database(0);
-    KCCRestore restore;
+    KCCRestore restore(h->distributor());
     restore.addFailedPath(db->dbPath());
     db->setWritable(false);
     result["performed"] = restore.performRestore(db);
-    result["again"] = restore.performRestore(db);
-    result["open"] = db->isValid() || db->reopenDb();
-    QVariant v;
-    result["marker"] = db->getValue("maintable", "marker", v) ? v.toString() : QString("<none>");
-    result["logs"] = logsJson("KCCRestore::");
-    deleteCCHandlerCallback();
-    return 0;
-}
-
-TEST(Restore, CandidatesThatCopyButFailAreDestroyedAndAnEmptyDatabaseRemains)
-{
-    Sandbox box;
-    box.writeSetting("vtlkitlog", true);
-    makeDb(box.priorityDb(), "live");
-    const QByteArray garbage(1 << 20, '\x5a');
-    writeFile(box.officeBak() + "/mdbx.dat", garbage);
-    writeFile(box.tempBak() + "/mdbx.dat", garbage);
-    box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());  // no backup at exit
-    const ChildResult r = runChild(box, "restore");
-    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
-    EXPECT_TRUE(r.json["performed"].toBool());
-    EXPECT_FALSE(r.json["again"].toBool());
-    EXPECT_TRUE(r.json["open"].toBool());
-    EXPECT_EQ(r.json["marker"].toString(), QString("<none>"));
-    EXPECT_FALSE(QFileInfo::exists(box.officeBak() + "/mdbx.dat"));
-    EXPECT_FALSE(QFileInfo::exists(box.tempBak() + "/mdbx.dat"));
-    const QStringList logs = strings(r.json["logs"]);
-    EXPECT_EQ(logs.filter("reopen or write failed, clear db path=").size(), 2);
-    EXPECT_EQ(logs.filter("end to restore, dest db path=").size(), 1);
-    EXPECT_TRUE(mdbxCheck(box.priorityDb()));
-}
-
-TEST(Restore, NewestBackupIsCopiedIn)
-{
-    Sandbox box;
-    box.writeSetting("vtlkitlog", true);
-    makeDb(box.priorityDb(), "live");
-    makeDb(box.officeBak(), "from-office");
-    makeDb(box.tempBak(), "from-temp");
-    const ChildResult r = runChild(box, "restore");
-    EXPECT_TRUE(r.json["performed"].toBool());
-    EXPECT_EQ(r.json["marker"].toString(), QString("from-office"));
-    EXPECT_TRUE(strings(r.json["logs"])
-                    .contains(QStringLiteral("KCCRestore::performRestore|reopen and write success, "
-                                             "db path=%1, from restore db path=%2")
-                                  .arg(box.priorityDb(), box.officeBak())));
-}
-
-KCC_CHILD(switchdb)
-{
-    KCCHandler* h = startHandler();
-    KDataBase* db = h->distributor()->database(0);
-    KCCRestore restore;
-    restore.addFailedPath(db->dbPath());
     result["switched"] = restore.switchDb(db);
-    result["path"] = db->dbPath();
     QVariant v;
     result["marker"] = db->getValue("maintable", "marker", v) ? v.toString() : QString("<none>");
     deleteCCHandlerCallback();
     return 0;
-}
-
-TEST(Restore, SwitchToTheOnlyLocationWithAUsableFile)
-{
-    Sandbox box;
-    makeDb(box.priorityDb(), "live");
-    makeDb(box.tempBak(), "temp-only");
-    const QJsonObject j = runChild(box, "switchdb").json;
-    EXPECT_TRUE(j["switched"].toBool());
-    EXPECT_EQ(j["path"].toString(), box.tempBak());
-    EXPECT_EQ(j["marker"].toString(), QString("temp-only"));
 }
 
 TEST(Restore, AppThatMayNotRestoreDoesNothing)
@@ -377,8 +339,8 @@ TEST(Restore, AppThatMayNotRestoreDoesNothing)
     makeDb(box.officeBak(), "office");
     const QJsonObject j = runChild(box, "restore").json;
     EXPECT_FALSE(j["performed"].toBool());
+    EXPECT_FALSE(j["switched"].toBool());
     EXPECT_EQ(j["marker"].toString(), QString("live"));
-    EXPECT_FALSE(runChild(box, "switchdb").json["switched"].toBool());
 }
 
 // --- initialisation with its fallbacks ---------------------------------------------------
@@ -395,7 +357,7 @@ KCC_CHILD(initstate)
     QVariant v;
     result["marker"] = h->getValue("marker", &v, ValueOptions()) ? v.toString() : QString("<none>");
     result["writable"] = h->setValue("probe-by-test", "1", ValueOptions());
-    result["backupPath"] = h->distributor()->mishapMgr()->backupPath();
+    result["backupPath"] = h->distributor()->mishapMgr()->backupPathForTesting();
     result["logs"] = logsJson("KOutputDistributorManage::initPriorityDb");
     if (args.contains("hold")) {
         signalReady();
@@ -453,7 +415,7 @@ TEST(Initialisation, AnotherProcessKeepsTheRecordedLocation)
     EXPECT_EQ(j["dbPath"].toString(), box.officeBak());
     EXPECT_EQ(j["marker"].toString(), QString("current"));
     EXPECT_EQ(j["backupPath"].toString(), box.priorityDb());
-    EXPECT_EQ(marker(box.priorityDb()), QString("stale"));
+    EXPECT_EQ(markerOf(box.priorityDb()), QString("stale"));
     other.finish();
 }
 
@@ -512,25 +474,12 @@ TEST(Initialisation, ProbeFailsThenSwitchOrGiveUp)
         EXPECT_EQ(logs.filter(QStringLiteral("initDb end, bOpen=%1,").arg(backup ? 1 : 0)).size(),
                   1);
         // The probe could not write: recovery ran; the held database is intact.
-        EXPECT_EQ(marker(box.priorityDb()), QString("held"));
+        EXPECT_EQ(markerOf(box.priorityDb()), QString("held"));
         EXPECT_TRUE(mdbxCheck(box.priorityDb()));
         EXPECT_EQ(mutexNow["running"].toBool(), backup)
             << "the mutex is held only while a database is open";
         EXPECT_EQ(box.readSetting("db_path_type").toInt(), backup ? 1 : 0);
     }
-}
-
-KCC_CHILD(holdwrite)
-{
-    KMdDb db;
-    if (!db.openDb(args.value(0)))
-        return 2;
-    std::unique_ptr<KMdReadWriteTxn> w(db.env()->newReadWriteTxn());
-    if (!w->isOpen())
-        return 3;
-    signalReady();
-    waitForParent();
-    return 0;
 }
 
 // --- corruption ------------------------------------------------------------------------
@@ -549,16 +498,7 @@ TEST(Corruption, DamagedDatabaseComesBackFromTheNewestBackup)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        makeDb(box.priorityDb(), "original");
-        {
-            // Fill the file so that every part of it holds live pages.
-            KMdDb db;
-            ASSERT_TRUE(db.openDb(box.priorityDb()));
-            for (int i = 0; i < 3000; ++i)
-                db.setValue("fill", QStringLiteral("key%1").arg(i, 6, 10, QChar('0')),
-                            QString(200, QChar('a' + i % 26)), false);
-            db.closeDb();
-        }
+        makeDb(box.priorityDb(), "original", 4000);
         makeDb(box.officeBak(), "backup");
         box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
         QFile f(box.priorityDb() + "/mdbx.dat");
@@ -595,7 +535,7 @@ TEST(Corruption, DamagedDatabaseComesBackFromTheNewestBackup)
         if (c.performRestore) {
             EXPECT_TRUE(mdbxCheck(box.priorityDb(), &chk)) << qPrintable(chk);
         }
-        EXPECT_EQ(marker(box.officeBak()), QString("backup"));
+        EXPECT_EQ(markerOf(box.officeBak()), QString("backup"));
     }
 }
 

@@ -263,7 +263,7 @@ TEST(Transactions, OneReaderPerThreadOneWriterPerProcess)
 {
     Sandbox box;
     OpenDb o(freshFolder(box));
-    KMdEnv* env = o.db.env();
+    KMdEnv* env = o.db.envForTesting();
     clearLog();
     std::unique_ptr<KMdReadOnlyTxn> r1(env->newReadOnlyTxn());
     std::unique_ptr<KMdReadOnlyTxn> r2(env->newReadOnlyTxn());
@@ -298,7 +298,7 @@ TEST(Transactions, DataOperationsAndTheirLogs)
 {
     Sandbox box;
     OpenDb o(freshFolder(box));
-    KMdEnv* env = o.db.env();
+    KMdEnv* env = o.db.envForTesting();
     clearLog();
     {
         std::unique_ptr<KMdReadOnlyTxn> r(env->newReadOnlyTxn());
@@ -334,19 +334,6 @@ TEST(Transactions, DataOperationsAndTheirLogs)
         ASSERT_TRUE(r->value(KMdVal(k), out));
         EXPECT_EQ(out.toByteArray(), QByteArray("1"));
     }
-}
-
-KCC_CHILD(holdwrite)
-{
-    KMdEnv env;
-    if (!env.openEnvW(QFile::encodeName(args.value(0)).constData()))
-        return 2;
-    std::unique_ptr<KMdReadWriteTxn> w(env.newReadWriteTxn());
-    if (!w->isOpen() || !w->openTable("held", MDBX_CREATE))
-        return 3;
-    signalReady();
-    waitForParent();
-    return 0;
 }
 
 TEST(Transactions, BusyWriterElsewhereKeepsTheQueue)
@@ -415,9 +402,9 @@ TEST(MapSize, OpenAsksForTheSizeOfTheExistingFile)
     KMdDb db;
     EXPECT_FALSE(db.openDb(folder));  // not a database
     EXPECT_NE(db.lastError(), 0);
-    ASSERT_TRUE(db.env());
-    EXPECT_EQ(db.env()->dbSizeUpper(), 0x4000000);
-    EXPECT_FALSE(db.env()->isOpen());
+    ASSERT_TRUE(db.envForTesting());
+    EXPECT_EQ(db.envForTesting()->dbSizeUpper(), 0x4000000);
+    EXPECT_FALSE(db.envForTesting()->isOpen());
 }
 
 TEST(MapSize, GrowsPast32MiBAndFailsCleanlyPast224MiB)
@@ -456,7 +443,7 @@ TEST(Cursors, WalkFindAndBounds)
     o.db.setValue("empty", "x", "1", true);
     o.db.dropSubDb("empty");
     o.db.overwrite("empty", {}, BatchOptions());
-    KMdEnv* env = o.db.env();
+    KMdEnv* env = o.db.envForTesting();
     clearLog();
     {
         std::unique_ptr<KMdReadOnlyTxn> r(env->newReadOnlyTxn());
@@ -766,28 +753,18 @@ TEST(ProcessMutex, TokenFolderIsAlwaysTheUsersOwn)
 
 // --- folder utilities -----------------------------------------------------------------------
 
-namespace {
-void makeDb(const QString& folder, const QString& value = "v")
-{
-    KMdDb db;
-    ASSERT_TRUE(db.openDb(folder));
-    ASSERT_TRUE(db.setValue("t", "k", value, true));
-    db.closeDb();
-}
-}  // namespace
-
 TEST(FolderUtils, CleanupOfTheThreeFolderKinds)
 {
     Sandbox box;
     const QString withBak = freshFolder(box, "a");
-    makeDb(withBak);
+    makeDb(withBak, "v");
     QDir().mkpath(withBak + "/bak");
     EXPECT_TRUE(KCCUtils::cleanupDb(withBak));
     EXPECT_TRUE(QFileInfo(withBak + "/bak").isDir());
     EXPECT_FALSE(QFileInfo::exists(withBak + "/mdbx.dat"));
 
     const QString plain = freshFolder(box, "b");
-    makeDb(plain);
+    makeDb(plain, "v");
     clearLog();
     EXPECT_TRUE(KCCUtils::cleanupDb(plain));
     EXPECT_FALSE(QFileInfo::exists(plain));
@@ -811,14 +788,14 @@ TEST(FolderUtils, RestoreCases)
     EXPECT_FALSE(KCCUtils::restoreDb(src, src));
     const QString target = freshFolder(box, "new/deep/target");
     EXPECT_TRUE(KCCUtils::restoreDb(src, target));
-    EXPECT_EQ(rawRead(target, "t", "k").value_or("?"), QByteArray("from-src"));
-    EXPECT_EQ(rawRead(src, "t", "k").value_or("?"), QByteArray("from-src"));
+    EXPECT_EQ(markerOf(target), QString("from-src"));
+    EXPECT_EQ(markerOf(src), QString("from-src"));
 
     const QString emptySrc = freshFolder(box, "empty");
     QDir().mkpath(emptySrc);
     QFile(emptySrc + "/mdbx.dat").open(QIODevice::WriteOnly);
     EXPECT_FALSE(KCCUtils::restoreDb(emptySrc, target));
-    EXPECT_EQ(rawRead(target, "t", "k").value_or("?"), QByteArray("from-src"));
+    EXPECT_EQ(markerOf(target), QString("from-src"));
 }
 
 KCC_CHILD(keepopen)
@@ -831,7 +808,7 @@ KCC_CHILD(keepopen)
     // Still usable after the parent tried to replace it.
     const bool wrote = db.setValue("t", "after", "1", true);
     QVariant v;
-    result["intact"] = wrote && db.getValue("t", "k", v) && v.toString() == "mine";
+    result["intact"] = wrote && db.getValue("maintable", "marker", v) && v.toString() == "mine";
     return 0;
 }
 
@@ -842,8 +819,6 @@ TEST(FolderUtils, DatabaseOpenElsewhereIsNeverReplacedOrDeleted)
     makeDb(live, "mine");
     const QString src = freshFolder(box, "src");
     makeDb(src, "other");
-    QProcess* unused = nullptr;
-    (void)unused;
     BackgroundChild owner(box, "keepopen", {live});
     ASSERT_TRUE(owner.waitReady());
     clearLog();
@@ -870,7 +845,7 @@ TEST(Database, LifecycleAndCleanupRefusesAHealthyDatabase)
     ASSERT_TRUE(db.openDb(folder));
     EXPECT_TRUE(QFileInfo::exists(folder + "/mdbx.dat"));
     EXPECT_TRUE(QFileInfo::exists(folder + "/mdbx.lck"));
-    EXPECT_EQ(db.env()->dbSizeUpper(), 0x2000000);
+    EXPECT_EQ(db.envForTesting()->dbSizeUpper(), 0x2000000);
     EXPECT_EQ(db.lastError(), 0);
     EXPECT_FALSE(db.isValid());
     db.setWritable(true);

@@ -9,6 +9,7 @@
 #include "platform/kcclock.h"
 #include "sdk/kcchandler.h"
 #include "sdk/kccinitreport.h"
+#include "sdk/kccnames.h"
 
 #include <gtest/gtest.h>
 #include <QDateTime>
@@ -25,22 +26,14 @@ using orx::kcc::ValueOptions;
 
 namespace {
 
-const char kProbeKey[] = "quireoffice/plugins/vantorelsdk/mdbx_open_timestamp";
+const char* const kProbeKey = kccnames::kProbeKey;
 
-KAsyncOutputEvent* worker(KCCHandler* h) { return h->distributor()->asyncOutputEvent(); }
+KAsyncOutputEvent* worker(KCCHandler* h) { return h->distributor()->workerForTesting(); }
 
 void invokeOnWorker(KCCHandler* h, const char* slot)
 {
     kccHandoffRelease();
     QMetaObject::invokeMethod(worker(h), slot, Qt::BlockingQueuedConnection);
-}
-
-QJsonObject reportJson(const QMap<QString, QString>& fields)
-{
-    QJsonObject o;
-    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
-        o.insert(it.key(), it.value());
-    return o;
 }
 
 }  // namespace
@@ -314,7 +307,7 @@ KCC_CHILD(probe)
             QJsonObject{{"wrote", v.toLongLong() != recorded}, {"writable", db->isWritable()}};
     }
     result["cases"] = cases;
-    result["failCount"] = d->writeFailCount();
+    result["failCount"] = d->writeFailCountForTesting();
     deleteCCHandlerCallback();
     return 0;
 }
@@ -343,7 +336,7 @@ TEST(OpenCheck, TimeoutTable)
     for (const auto& c : table) {
         KCCEnv::writeSetting("kmdbx_setup_mode", 0);
         KOutputDistributorManage d;
-        d.setOpenTimes(c.start, c.end);
+        d.setOpenTimesForTesting(c.start, c.end);
         d.checkOpenTimeout(60000);
         EXPECT_EQ(KCCEnv::readSetting("kmdbx_setup_mode", 0).toInt(), c.blocked ? 1 : 0)
             << c.start << " " << c.end;
@@ -364,8 +357,8 @@ KCC_CHILD(report)
     result["posts"] = posts;
     result["setupMode"] = KCCEnv::readSetting("kmdbx_setup_mode", 0).toInt();
     deleteCCHandlerCallback();
-    // Without a handler the worker's check posts nothing.
-    KAsyncOutputEvent orphan;
+    // Without a distributor the worker's check posts nothing.
+    KAsyncOutputEvent orphan(nullptr);
     orphan.onCheckOpenIsBlock();
     result["postsAfterDelete"] = posted().size();
     return 0;

@@ -123,7 +123,7 @@ KCC_CHILD(writer)
             for (int i = 0; i < 50; ++i)
                 h->setValue(QStringLiteral("b%1/%2").arg(round).arg(i), round, batches);
             kccHandoffRelease();
-            QMetaObject::invokeMethod(h->distributor()->asyncOutputEvent(), "onFlushTimeout",
+            QMetaObject::invokeMethod(h->distributor()->workerForTesting(), "onFlushTimeout",
                                       Qt::BlockingQueuedConnection);
         } else {  // a large all-or-nothing overwrite
             QList<orx::kcc::VantorelBatchData> items;
@@ -287,7 +287,7 @@ KCC_CHILD(loadworker)
     t.start();
     while (t.elapsed() < seconds * 1000LL) {
         kccHandoffRelease();
-        QMetaObject::invokeMethod(h->distributor()->asyncOutputEvent(), "onFlushTimeout",
+        QMetaObject::invokeMethod(h->distributor()->workerForTesting(), "onFlushTimeout",
                                   Qt::BlockingQueuedConnection);
         ++flushes;
         if (static_cast<KMdDb*>(db)->pendingCount() > 0)
@@ -351,17 +351,6 @@ void sectionLoad(int seconds)
 }
 
 // --- 3. corruption and recovery matrix --------------------------------------------
-
-void makeDb(const QString& folder, const QString& marker)
-{
-    KMdDb db;
-    db.openDb(folder);
-    db.setValue("maintable", "marker", marker, true);
-    for (int i = 0; i < 2000; ++i)
-        db.setValue("fill", QStringLiteral("k%1").arg(i, 5, 10, QChar('0')),
-                    QString(150, QChar('a' + i % 26)), false);
-    db.closeDb();
-}
 
 }  // namespace
 
@@ -447,14 +436,14 @@ void sectionCorruption()
                 const QString live = loc == 0   ? box.priorityDb()
                                      : loc == 1 ? box.officeBak()
                                                 : box.tempBak();
-                makeDb(live, "live");
+                makeDb(live, "live", 2000);
                 if (loc != 0)
-                    makeDb(box.priorityDb(),
-                           "stale-priority");  // where the store ran before it switched
+                    makeDb(box.priorityDb(), "stale-priority",
+                           2000);  // where the store ran before it switched
                 if (backups) {
                     // The newest backup where this location's backups go.
                     const QString bak = loc == 1 ? box.priorityDb() + "/bak" : box.officeBak();
-                    makeDb(bak == live ? box.tempBak() : bak, "backup");
+                    makeDb(bak == live ? box.tempBak() : bak, "backup", 2000);
                 }
                 damage(box, live, Damage(d));
                 const bool benign = d == StaleLock || d == Middle;
@@ -500,17 +489,6 @@ void sectionCorruption()
 // --- 4. faults ----------------------------------------------------------------------
 
 }  // namespace
-
-KCC_CHILD(holdwrite)
-{
-    KMdDb db;
-    if (!db.openDb(args.value(0)))
-        return 2;
-    std::unique_ptr<KMdReadWriteTxn> w(db.env()->newReadWriteTxn());
-    signalReady();
-    waitForParent();
-    return 0;
-}
 
 KCC_CHILD(fill)
 {
@@ -567,7 +545,7 @@ void sectionFaults()
 {
     {  // the probe write fails: another process holds the write transaction
         Sandbox box;
-        makeDb(box.priorityDb(), "live");
+        makeDb(box.priorityDb(), "live", 2000);
         BackgroundChild writer(box, "holdwrite", {box.priorityDb()});
         writer.waitReady();
         const ChildResult r = runChild(box, "verify");

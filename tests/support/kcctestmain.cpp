@@ -14,6 +14,7 @@ int main(int argc, char** argv)
     // The test process itself never sees the real user's folders.
     static kcctest::Sandbox processBox;
     processBox.applyToThisProcess();
+    kcctest::setProcessSandbox(&processBox);
     // In-process tests see every log line of the code they drive.
     processBox.writeSetting("vtlkitlog", true);
     installLogFunction(reinterpret_cast<void*>(&kcctest::recordLog));

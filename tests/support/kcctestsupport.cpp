@@ -1,13 +1,20 @@
 #include "kcctestsupport.h"
 
+#include "mdb/kmddb.h"
+#include "mdb/kmdenv.h"
+#include "mdb/kmdtxn.h"
 #include "sdk/kcchandler.h"
+#include "sdk/kccnames.h"
 
+#include <gtest/gtest.h>
 #include <mdbx.h>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSettings>
@@ -431,6 +438,105 @@ QMap<QString, QString> rawDump(const QString& folder, const QString& table)
     }
     mdbx_cursor_close(c);
     return out;
+}
+
+void makeDb(const QString& folder, const QString& marker, int fill)
+{
+    KMdDb db;
+    ASSERT_TRUE(db.openDb(folder)) << qPrintable(folder);
+    ASSERT_TRUE(db.setValue(QLatin1String(kccnames::kDefaultSubDb), "marker", marker, true));
+    for (int i = 0; i < fill; ++i)
+        db.setValue("fill", QStringLiteral("k%1").arg(i, 5, 10, QChar('0')),
+                    QString(150, QChar('a' + i % 26)), false);
+    db.closeDb();
+}
+
+QString markerOf(const QString& folder)
+{
+    return QString::fromUtf8(
+        rawRead(folder, QLatin1String(kccnames::kDefaultSubDb), "marker").value_or("<none>"));
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << qPrintable(path);
+    f.write(bytes);
+}
+
+KCC_CHILD(holdwrite)
+{
+    KMdEnv env;
+    if (!env.openEnvW(QFile::encodeName(args.value(0)).constData()))
+        return 2;
+    std::unique_ptr<KMdReadWriteTxn> w(env.newReadWriteTxn());
+    if (!w->isOpen() || !w->openTable("held", MDBX_CREATE))
+        return 3;
+    signalReady();
+    waitForParent();
+    return 0;
+}
+
+QJsonArray logsJson(const QString& tagPrefix)
+{
+    QJsonArray a;
+    for (const LogLine& l : logLines())
+        if (tagPrefix.isEmpty() || l.tag.startsWith(tagPrefix))
+            a.append(l.tag + "|" + l.message);
+    return a;
+}
+
+QStringList strings(const QJsonValue& v)
+{
+    QStringList out;
+    for (const auto& x : v.toArray())
+        out << x.toString();
+    return out;
+}
+
+QJsonObject reportJson(const QMap<QString, QString>& fields)
+{
+    QJsonObject o;
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        o.insert(it.key(), it.value());
+    return o;
+}
+
+namespace {
+Sandbox*& processSandboxSlot()
+{
+    static Sandbox* box = nullptr;
+    return box;
+}
+}  // namespace
+
+void setProcessSandbox(Sandbox* box) { processSandboxSlot() = box; }
+
+const Sandbox& processSandbox() { return *processSandboxSlot(); }
+
+bool FakeRecoveryHost::isDbWriteOk(KDataBase* db)
+{
+    ++probes;
+    if (!db)
+        return false;
+    bool ok = probeResult.value_or(true);
+    if (!probeResult)
+        ok =
+            db->setValue(QLatin1String(kccnames::kDefaultSubDb), QLatin1String(kccnames::kProbeKey),
+                         QDateTime::currentSecsSinceEpoch(), true);
+    db->setWritable(ok);
+    return db->isValid();
+}
+
+bool FakeRecoveryHost::backupDb(const QString& targetFile)
+{
+    return backupSource && backupSource->backupDb(targetFile);
+}
+
+void FakeRecoveryHost::setReportField(kccreport::Field field, const QString& value)
+{
+    fields.insert(QLatin1String(kccreport::name(field)), value);
 }
 
 QString binDir() { return QStringLiteral(KCC_TOOLS_DIR); }

@@ -4,7 +4,9 @@
 
 #include "host/orxkcc.h"
 #include "host/orxruntime.h"
+#include "recovery/kccrecoveryhost.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
 #include <QProcessEnvironment>
@@ -17,6 +19,7 @@
 #include <optional>
 
 class KCCHandler;
+class KCCEnv;
 
 // The plug-in's entry points, linked in from the core library.
 extern "C" orx::kcc::IConfigHandler* createCCHandlerCallback();
@@ -186,6 +189,54 @@ std::optional<QByteArray> rawRead(const QString& folder, const QString& table, c
 QMap<QString, QString> rawDump(const QString& folder, const QString& table);
 // Runs libmdbx's mdbx_chk on the folder; true when it reports no problems.
 bool mdbxCheck(const QString& folder, QString* output = nullptr);
+
+// A real database in `folder` whose default sub-database holds
+// marker=<marker>, plus `fill` records of 150 bytes in sub-database "fill"
+// (so that every part of the file holds live pages).
+void makeDb(const QString& folder, const QString& marker, int fill = 0);
+// The marker of the database in `folder`, "<none>" when there is none.
+QString markerOf(const QString& folder);
+// Writes `bytes` as the whole file `path`, creating its folder.
+void writeFile(const QString& path, const QByteArray& bytes);
+
+// A child that opens the database in args[0], begins a write transaction
+// and holds it (another process's busy writer) until the parent finishes
+// it. Prints READY when it holds the write lock.
+inline constexpr char kHoldWriteChild[] = "holdwrite";
+
+// The recorded log lines (tag|message), optionally only those whose tag
+// starts with `tagPrefix`, as a JSON array for a child's result.
+QJsonArray logsJson(const QString& tagPrefix = QString());
+// A JSON array of strings back to a list.
+QStringList strings(const QJsonValue& v);
+// Report fields as a JSON object.
+QJsonObject reportJson(const QMap<QString, QString>& fields);
+
+// The sandbox the test process itself runs in (its settings and the
+// locations that KCCEnv computes once per process point into it).
+const Sandbox& processSandbox();
+void setProcessSandbox(Sandbox* box);
+
+// A recovery host for in-process tests: it answers with `env`, runs a
+// probe write on the database it is asked about (or answers `probeResult`
+// when set), makes backup copies of `backupSource` and records the report
+// fields it is given.
+class FakeRecoveryHost : public KCCRecoveryHost {
+public:
+    explicit FakeRecoveryHost(const KCCEnv* env) : m_env(env) {}
+    const KCCEnv* env() const override { return m_env; }
+    bool isDbWriteOk(KDataBase* db) override;
+    bool backupDb(const QString& targetFile) override;
+    void setReportField(kccreport::Field field, const QString& value) override;
+
+    std::optional<bool> probeResult;  // set: every probe answers this
+    KDataBase* backupSource = nullptr;
+    int probes = 0;
+    QMap<QString, QString> fields;
+
+private:
+    const KCCEnv* m_env;
+};
 
 // The folder of the libmdbx tools and of the plug-in.
 QString binDir();
