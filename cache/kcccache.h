@@ -26,8 +26,8 @@ private:
 // The handler's cache: one table per sub-database name, created on first
 // use and kept until destruction; the empty name has its own table,
 // separate from "maintable".
-// Lock order: group lock, then a table's lock; table() releases the group
-// lock before the caller touches the table.
+// table() releases the group lock before the caller touches the table
+// (lock order: platform/kcclock.h).
 class KCCCacheGroup {
 public:
     bool getValue(const QString& subDbName, const QString& key, QVariant* value);

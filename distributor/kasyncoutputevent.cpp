@@ -42,9 +42,9 @@ void KAsyncOutputEvent::flushWrite(QString key, QVariant value, FlushOptions opt
     KInputProcessorHolder* input = d ? d->inputProcessor() : nullptr;
     if (!d || !input)
         return;
-    KCC_LOG("KAsyncOutputEvent::flushWrite", QStringLiteral("isRemove=%1, key=%2, value=%3")
-                                                 .arg(options.isRemove ? 1 : 0)
-                                                 .arg(key, value.toString()));
+    KCC_LOG("KAsyncOutputEvent::flushWrite",
+            kccMessage("isRemove=%1, key=%2, value=%3", options.isRemove ? 1 : 0, key,
+                       value.toString()));
     bool ok = false;
     if (options.isRemove) {
         KInputRequest req = input->removeRequest(key, options.valueOptions);
@@ -135,8 +135,8 @@ void KAsyncOutputEvent::onThreadStarted()
     KccWriteLocker locker(&m_threadLock);
     m_threadHandle = kccplatform::ThreadHandle::current();
     KCC_LOG_ALWAYS("KAsyncOutputEvent::onThreadStarted",
-                   QStringLiteral("asyncthread is started successful, handle is %1")
-                       .arg(static_cast<uint>(m_threadHandle->nativeId())));
+                   kccMessage("asyncthread is started successful, handle is %1",
+                              static_cast<uint>(m_threadHandle->nativeId())));
 }
 
 bool KAsyncOutputEvent::myThreadExist()
@@ -149,8 +149,8 @@ bool KAsyncOutputEvent::myThreadExist()
     }
     if (m_threadHandle->isAlive()) {
         KCC_LOG_ALWAYS("KAsyncOutputEvent::myThreadExist",
-                       QStringLiteral("asyncthread is exist, handle is %1.")
-                           .arg(static_cast<uint>(m_threadHandle->nativeId())));
+                       kccMessage("asyncthread is exist, handle is %1.",
+                                  static_cast<uint>(m_threadHandle->nativeId())));
         return true;
     }
     KCC_LOG_ALWAYS("KAsyncOutputEvent::myThreadExist",

@@ -248,7 +248,7 @@ void KOutputDistributorManage::tryWriteData(KDataBase* db)
     if (!ok) {
         const int count = ++m_writeFailCount;
         KCC_LOG("KOutputDistributorManage::tryWriteData",
-                QStringLiteral("tryWriteData fail! conuts=%1").arg(count));
+                kccMessage("tryWriteData fail! conuts=%1", count));
     }
     db->setWritable(ok);
 }
@@ -314,10 +314,8 @@ void KOutputDistributorManage::onFinishedFlushWrite(bool result, QString key, QV
     KCC_ASSERT_ON_THREAD_OF(this);
     kccHandoffAcquire();
     KCC_LOG("KOutputDistributorManage::onFinishedFlushWrite",
-            QStringLiteral("isRemove=%1, key=%2, value=%3, result=%4")
-                .arg(options.isRemove ? 1 : 0)
-                .arg(key, value.toString())
-                .arg(result ? 1 : 0));
+            kccMessage("isRemove=%1, key=%2, value=%3, result=%4", options.isRemove ? 1 : 0, key,
+                       value.toString(), result ? 1 : 0));
     if (options.callback)
         options.callback(result, key, value, options.userData);
 }
@@ -336,28 +334,24 @@ void KOutputDistributorManage::initPriorityDb()
     QString dbDir = env->usedDbPath();
     if (dbDir.isEmpty())
         return;
-    KCC_LOG(tag, QStringLiteral("initDb start, usedDbName=%1").arg(dbDir));
+    KCC_LOG(tag, kccMessage("initDb start, usedDbName=%1", dbDir));
 
     // Back to the preferred folder, unless another process may have the
     // recorded location open.
     if (!env->isPriorityDbPath(dbDir)) {
         m_mishapMgr->createProcessMutex();
         if (m_mishapMgr->isAnotherProcessRunning()) {
-            KCC_LOG(tag,
-                    QStringLiteral("another process running, not use default Db, usedDbName=%1")
-                        .arg(dbDir));
+            KCC_LOG(tag, kccMessage("another process running, not use default Db, usedDbName=%1",
+                                    dbDir));
         } else {
             const QString prio = env->priorityDbPath();
             if (m_mishapMgr->restoreDbFile(prio)) {
                 dbDir = prio;
                 setReportField(Field::IsResetDefault, QLatin1String(kccreport::kSucceeded));
-                KCC_LOG(tag,
-                        QStringLiteral("reset to default Db Path, priorityDbPath=%1").arg(prio));
+                KCC_LOG(tag, kccMessage("reset to default Db Path, priorityDbPath=%1", prio));
             } else {
                 setReportField(Field::IsResetDefault, QLatin1String(kccreport::kFailed));
-                KCC_LOG(
-                    tag,
-                    QStringLiteral("reset to default Db Path failed, usedDbName=%1").arg(dbDir));
+                KCC_LOG(tag, kccMessage("reset to default Db Path failed, usedDbName=%1", dbDir));
             }
         }
     }
@@ -371,8 +365,8 @@ void KOutputDistributorManage::initPriorityDb()
     emit sigCheckOpen();
 
     if (dbFile.isEmpty()) {
-        KCC_LOG(tag, QStringLiteral("%1 is not find, try restore db file")
-                         .arg(KCCEnv::dbFilePath(dbDir, false)));
+        KCC_LOG(tag, kccMessage("%1 is not find, try restore db file",
+                                KCCEnv::dbFilePath(dbDir, false)));
         if (!env->isPriorityDbPath(dbDir))
             dbDir = env->priorityDbPath();
         m_mishapMgr->restoreDbFile(dbDir);
@@ -385,9 +379,8 @@ void KOutputDistributorManage::initPriorityDb()
     if (opened)
         tryWriteData();
     if (!opened || !m_db->isValid()) {
-        KCC_LOG(tag, QStringLiteral("open or write db failed, try reopen db, %1, errCode=%2")
-                         .arg(m_db->dbPath())
-                         .arg(onceError));
+        KCC_LOG(tag, kccMessage("open or write db failed, try reopen db, %1, errCode=%2",
+                                m_db->dbPath(), onceError));
         opened = m_mishapMgr->retryOpenDb(m_db);
         finalError = m_db->lastError();
     }
@@ -401,12 +394,8 @@ void KOutputDistributorManage::initPriorityDb()
     } else {
         m_mishapMgr->releaseProcessMutex();
     }
-    KCC_LOG(tag,
-            QStringLiteral("initDb end, bOpen=%1, dbName=%2, onceErrorType=%3, finalErrorType=%4")
-                .arg(opened ? 1 : 0)
-                .arg(m_db->dbPath())
-                .arg(onceError)
-                .arg(finalError));
+    KCC_LOG(tag, kccMessage("initDb end, bOpen=%1, dbName=%2, onceErrorType=%3, finalErrorType=%4",
+                            opened ? 1 : 0, m_db->dbPath(), onceError, finalError));
     m_openEndMs = QDateTime::currentMSecsSinceEpoch();
     setReportField(Field::IsWriteDbOk, QString::number(m_writeFailCount.load()));
     setReportField(Field::OnceErrorType, QString::number(onceError));

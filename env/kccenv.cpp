@@ -108,8 +108,7 @@ int KCCEnv::setUsedDbPathType(const QString& path) const
         type = BackupPath;
     else if (path == tempBackupDbPath())
         type = TempBackupPath;
-    KCC_LOG("KCCEnv::setUsedDbPathType",
-            QStringLiteral("dbPath=%1, dbType=%2").arg(path).arg(type));
+    KCC_LOG("KCCEnv::setUsedDbPathType", kccMessage("dbPath=%1, dbType=%2", path, type));
     writeSetting(QLatin1String(kccsettings::kDbPathType), type);
     return type;
 }

@@ -53,8 +53,7 @@ bool KMdDb::openDb(const QString& folder)
     m_env->setDbSize(mapSizeForFile(dataFile.exists() ? dataFile.size() : -1));
     const int mode = m_lockFileMode;
     m_env->setLockFileMode(mode);
-    KCC_LOG("KMdDb::openDb",
-            QStringLiteral("open env, openLockFileMode=%1, dbName=%2").arg(mode).arg(folder));
+    KCC_LOG("KMdDb::openDb", kccMessage("open env, openLockFileMode=%1, dbName=%2", mode, folder));
     const QByteArray native = QFile::encodeName(folder);
     return m_env->openEnvW(native.constData());
 }
@@ -76,8 +75,7 @@ void KMdDb::closeDb()
     for (int attempt = 0; !flushAllQueues() && attempt < 60 && ready(); ++attempt)
         QThread::msleep(50);
     if (const int left = pendingCount())
-        KCC_LOG("KMdDb::closeDb",
-                QStringLiteral("close with %1 queued records not written").arg(left));
+        KCC_LOG("KMdDb::closeDb", kccMessage("close with %1 queued records not written", left));
     {
         KccWriteLocker locker(&m_registryLock);
         m_subDatabases.clear();
@@ -175,9 +173,8 @@ bool KMdDb::backupDb(const QString& targetFile)
         return false;
     const QByteArray target = QFile::encodeName(targetFile);
     const int rc = mdbx_env_copy(m_env->mdbxEnv(), target.constData(), MDBX_CP_COMPACT);
-    KCC_LOG(
-        "KMdDb::backupDb",
-        QStringLiteral("backup db, rc=%1, from=%2, to=%3").arg(rc).arg(m_folder).arg(targetFile));
+    KCC_LOG("KMdDb::backupDb",
+            kccMessage("backup db, rc=%1, from=%2, to=%3", rc, m_folder, targetFile));
     return rc == MDBX_SUCCESS;
 }
 

@@ -14,8 +14,7 @@ class KMdDbSubDatabase;
 // sub-databases with their deferred-write queues.
 // Threads: data operations from any thread; open/reopen/close/cleanup/
 // restore/destruction only while no data operation runs.
-// Lock order: m_registryLock, then a sub-database's queue lock, then
-// libmdbx's own locks.
+// Locks: see the order in platform/kcclock.h.
 class KMdDb : public KDataBase {
 public:
     KMdDb();

@@ -162,7 +162,7 @@ bool KMdDbSubDatabase::setValue(KMdEnv* env, const QString& key, const QVariant&
     if (!isWellFormed(key) || (value.userType() == QMetaType::QString &&
                                !isWellFormed(*static_cast<const QString*>(value.constData())))) {
         KCC_LOG("KMdDbSubDatabase::setValue",
-                QStringLiteral("refused, key or value is not valid UTF-16, key=%1").arg(key));
+                kccMessage("refused, key or value is not valid UTF-16, key=%1", key));
         return false;
     }
     if (!immediate) {
@@ -189,7 +189,7 @@ bool KMdDbSubDatabase::remove(KMdEnv* env, const QString& key, bool immediate)
         return false;
     if (!isWellFormed(key)) {
         KCC_LOG("KMdDbSubDatabase::remove",
-                QStringLiteral("refused, key is not valid UTF-16, key=%1").arg(key));
+                kccMessage("refused, key is not valid UTF-16, key=%1", key));
         return false;
     }
     if (!immediate) {
@@ -202,8 +202,7 @@ bool KMdDbSubDatabase::remove(KMdEnv* env, const QString& key, bool immediate)
     const WriteOutcome rc =
         runWrite(env, m_name, [&](KMdTxn& txn) { return txn.remove(KMdVal(keyBytes)); });
     if (rc == WriteOutcome::Refused || rc == WriteOutcome::Failed)
-        KCC_LOG("KMdDbSubDatabase::remove",
-                QStringLiteral("KMdTxn::remove key[%1] failed.").arg(key));
+        KCC_LOG("KMdDbSubDatabase::remove", kccMessage("KMdTxn::remove key[%1] failed.", key));
     return rc == WriteOutcome::Committed;
 }
 

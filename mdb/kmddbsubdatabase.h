@@ -18,7 +18,7 @@ class KMdEnv;
 // The queue lives in memory only: changes queued when the process dies are
 // lost. Records leave it only after the transaction that wrote them
 // committed.
-// Lock order: the registry lock of KMdDb, then m_queueLock, then libmdbx.
+// Locks: see the order in platform/kcclock.h.
 class KMdDbSubDatabase {
 public:
     explicit KMdDbSubDatabase(const QString& name);

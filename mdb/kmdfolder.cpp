@@ -1,8 +1,8 @@
 #include "kmdfolder.h"
 
 #include "platform/kccplatform.h"
-#include "sdk/kccnames.h"
 #include "sdk/kcclog.h"
+#include "sdk/kccnames.h"
 
 #include <mdbx.h>
 #include <QDir>
@@ -30,8 +30,7 @@ bool cleaned(int rc) { return rc == MDBX_SUCCESS || rc == ENOTEMPTY; }
 bool cleanupLogged(const QString& path)
 {
     const int rc = deleteDbFiles(path);
-    KCC_LOG("KCCUtils::cleanupDb",
-            QStringLiteral("clean up db, rc=%1, dbfile=%2").arg(rc).arg(path));
+    KCC_LOG("KCCUtils::cleanupDb", kccMessage("clean up db, rc=%1, dbfile=%2", rc, path));
     return cleaned(rc);
 }
 
@@ -67,19 +66,15 @@ bool KMdFolder::restore(const QString& from, const QString& to)
         return false;
     const QString dst = dataFile(to, false);
     if (QFileInfo::exists(dst) && !cleanupLogged(to)) {
-        KCC_LOG("KCCUtils::restoreDb",
-                QStringLiteral("restore db, cleanupDb failed, path=%1").arg(to));
+        KCC_LOG("KCCUtils::restoreDb", kccMessage("restore db, cleanupDb failed, path=%1", to));
         return false;
     }
     if (!QFileInfo::exists(to) && !kccplatform::makePath(to)) {
-        KCC_LOG("KCCUtils::restoreDb",
-                QStringLiteral("restore db, mkpath failed, path=%1").arg(to));
+        KCC_LOG("KCCUtils::restoreDb", kccMessage("restore db, mkpath failed, path=%1", to));
         return false;
     }
     const bool copied = QFile::copy(src, dst);
-    KCC_LOG("KCCUtils::restoreDb", QStringLiteral("restore db, bCopy=%1, from=%2, to=%3")
-                                       .arg(copied ? 1 : 0)
-                                       .arg(src)
-                                       .arg(dst));
+    KCC_LOG("KCCUtils::restoreDb",
+            kccMessage("restore db, bCopy=%1, from=%2, to=%3", copied ? 1 : 0, src, dst));
     return copied;
 }

@@ -19,8 +19,8 @@ class KMdCursor;
 // transaction; a write transaction is refused while any thread of the
 // process holds one; across processes write starts never wait
 // (MDBX_TXN_TRY gives MDBX_BUSY at once).
-// Lock order: m_mutex, then the environment's dbi mutex; both are leaves
-// with respect to every other lock of the system.
+// Locks: m_mutex and the environment's dbi mutex (order in
+// platform/kcclock.h).
 class KMdTxn {
 public:
     KMdTxn();

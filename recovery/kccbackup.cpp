@@ -55,11 +55,11 @@ void KCCBackup::firstBackup(const QString& root)
     const QString to = KCCEnv::previousBackupFile();
     if (to.isEmpty())
         return;
-    KCC_LOG("KCCBackup::firstBackup", QStringLiteral("start, from=%1, to=%2").arg(from).arg(to));
+    KCC_LOG("KCCBackup::firstBackup", kccMessage("start, from=%1, to=%2", from, to));
     bool result = false;
     if (!QFileInfo::exists(to) || QFile::remove(to))
         result = QFile::rename(from, to);
-    KCC_LOG("KCCBackup::firstBackup", QStringLiteral("end, result=%1").arg(result ? 1 : 0));
+    KCC_LOG("KCCBackup::firstBackup", kccMessage("end, result=%1", result ? 1 : 0));
 }
 
 bool KCCBackup::deleteBackupFile(const QString& root)
@@ -71,7 +71,7 @@ bool KCCBackup::deleteBackupFile(const QString& root)
         return true;
     const bool removed = QFile::remove(f);
     KCC_LOG("KCCBackup::deleteBackupFile",
-            QStringLiteral("result=%1, removefile=%2").arg(removed ? 1 : 0).arg(f));
+            kccMessage("result=%1, removefile=%2", removed ? 1 : 0, f));
     return removed;
 }
 
@@ -80,8 +80,7 @@ void KCCBackup::dbBackup(const QString& root)
     if (!m_host)
         return;
     const QString f = KCCEnv::backupFilePath(root, false);
-    KCC_LOG("KCCBackup::dbBackup",
-            QStringLiteral("start, backDir=%1, backupFile=%2").arg(root).arg(f));
+    KCC_LOG("KCCBackup::dbBackup", kccMessage("start, backDir=%1, backupFile=%2", root, f));
     const bool result = m_host->backupDb(f);
-    KCC_LOG("KCCBackup::dbBackup", QStringLiteral("end, result=%1").arg(result ? 1 : 0));
+    KCC_LOG("KCCBackup::dbBackup", kccMessage("end, result=%1", result ? 1 : 0));
 }

@@ -86,8 +86,8 @@ bool KCCMishapMgr::retryOpenDb(KDataBase* db)
         return true;
     }
     setReportField(Field::IsPerformRestore, kccreport::kFailed);
-    KCC_LOG("KCCMishapMgr::retryOpenDb", QStringLiteral("try switch db, isAnotherProcessRunning=%1")
-                                             .arg(isAnotherProcessRunning() ? 1 : 0));
+    KCC_LOG("KCCMishapMgr::retryOpenDb", kccMessage("try switch db, isAnotherProcessRunning=%1",
+                                                    isAnotherProcessRunning() ? 1 : 0));
     if (isAnotherProcessRunning())
         return false;
     KCC_LOG("KCCMishapMgr::retryOpenDb", QStringLiteral("do switch db"));
@@ -119,7 +119,7 @@ void KCCMishapMgr::updateBackupPath(KDataBase* db)
     else if (KCCEnv::isTempBackupDbPath(path))
         root = velo ? QString() : KCCEnv::backupRootPath(false);
     m_backupPath = root;
-    KCC_LOG("KCCMishapMgr::updateBackupPath", QStringLiteral("backup path=%1").arg(root));
+    KCC_LOG("KCCMishapMgr::updateBackupPath", kccMessage("backup path=%1", root));
 }
 
 bool KCCMishapMgr::needBackup()

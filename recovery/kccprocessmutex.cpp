@@ -14,18 +14,15 @@ KCCProcessMutex::KCCProcessMutex(const wchar_t* name)
         m_handle.reset();
         m_anotherProcessRunning = true;
         KCC_LOG("KCCProcessMutex::KCCProcessMutex",
-                QStringLiteral("winMutex=%1, isAnotherProcessRunning=%2, lastError=%3")
-                    .arg(0)
-                    .arg(1)
-                    .arg(static_cast<uint>(err)));
+                kccMessage("winMutex=%1, isAnotherProcessRunning=%2, lastError=%3", 0, 1,
+                           static_cast<uint>(err)));
         return;
     }
     m_anotherProcessRunning = m_handle->othersHeld();
     KCC_LOG("KCCProcessMutex::KCCProcessMutex",
-            QStringLiteral("winMutex=%1, isAnotherProcessRunning=%2, lastError=%3")
-                .arg(1)
-                .arg(m_anotherProcessRunning ? 1 : 0)
-                .arg(static_cast<uint>(m_anotherProcessRunning ? m_handle->lastError() : 0)));
+            kccMessage("winMutex=%1, isAnotherProcessRunning=%2, lastError=%3", 1,
+                       m_anotherProcessRunning ? 1 : 0,
+                       static_cast<uint>(m_anotherProcessRunning ? m_handle->lastError() : 0)));
 }
 
 KCCProcessMutex::~KCCProcessMutex()

@@ -84,28 +84,26 @@ bool KCCRestore::performRestore(KDataBase* db)
     if (!db->cleanupDb())
         return false;
     KCC_LOG("KCCRestore::performRestore",
-            QStringLiteral("start to restore, dest db path=%1").arg(db->dbPath()));
+            kccMessage("start to restore, dest db path=%1", db->dbPath()));
     const QStringList candidates = restoreCandidates();
     for (const QString& c : candidates) {
         if (!db->restoreDb(c))
             continue;
         if (db->reopenDb() && m_host && m_host->isDbWriteOk(db)) {
             KCC_LOG("KCCRestore::performRestore",
-                    QStringLiteral("reopen and write success, db path=%1, from restore db path=%2")
-                        .arg(db->dbPath())
-                        .arg(c));
+                    kccMessage("reopen and write success, db path=%1, from restore db path=%2",
+                               db->dbPath(), c));
             return true;
         }
         db->cleanupDb();
         addFailedPath(c);
         KCCUtils::cleanupDb(c);
         KCC_LOG("KCCRestore::performRestore",
-                QStringLiteral("reopen or write failed, clear db path=%1, clear restore db path=%2")
-                    .arg(db->dbPath())
-                    .arg(c));
+                kccMessage("reopen or write failed, clear db path=%1, clear restore db path=%2",
+                           db->dbPath(), c));
     }
     KCC_LOG("KCCRestore::performRestore",
-            QStringLiteral("end to restore, dest db path=%1").arg(db->dbPath()));
+            kccMessage("end to restore, dest db path=%1", db->dbPath()));
     return db->reopenDb();
 }
 
@@ -115,18 +113,17 @@ bool KCCRestore::switchDb(KDataBase* db)
         return false;
     m_switchTried = true;
     KCC_LOG("KCCRestore::switchDb",
-            QStringLiteral("start to switch db, dest db path=%1").arg(db->dbPath()));
+            kccMessage("start to switch db, dest db path=%1", db->dbPath()));
     const QStringList candidates = switchCandidates();
     for (const QString& c : candidates) {
         db->closeDb();
         if (db->openDb(c) && m_host && m_host->isDbWriteOk(db)) {
-            KCC_LOG(
-                "KCCRestore::switchDb",
-                QStringLiteral("switchDb open and write Db success, db path=%1").arg(db->dbPath()));
+            KCC_LOG("KCCRestore::switchDb",
+                    kccMessage("switchDb open and write Db success, db path=%1", db->dbPath()));
             return true;
         }
     }
     KCC_LOG("KCCRestore::switchDb",
-            QStringLiteral("end to switch db, failed, dest db path=%1").arg(db->dbPath()));
+            kccMessage("end to switch db, failed, dest db path=%1", db->dbPath()));
     return false;
 }

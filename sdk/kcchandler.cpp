@@ -125,7 +125,7 @@ bool KCCHandler::databaseRead(const char* tag, const QString& name, const QStrin
     orx::kcc::IConfigService* service = orx::kcc::service();
     if (!service || !m_distributor->distributRead(req.storageKey, stored, req)) {
         m_cache->setValue(name, key, QVariant());
-        KCC_LOG(tag, QStringLiteral("key=%1, value empty").arg(key));
+        KCC_LOG(tag, kccMessage("key=%1, value empty", key));
         return false;
     }
     QVariant v;
@@ -133,13 +133,13 @@ bool KCCHandler::databaseRead(const char* tag, const QString& name, const QStrin
     m_cache->setValue(name, key, v);
     if (value)
         *value = v;
-    KCC_LOG(tag, QStringLiteral("key=%1, value=%2").arg(key, v.toString()));
+    KCC_LOG(tag, kccMessage("key=%1, value=%2", key, v.toString()));
     return true;
 }
 
 bool KCCHandler::getValue(const QString& key, QVariant* value, const ValueOptions& options)
 {
-    KCC_LOG("KCCHandler::getValue", QStringLiteral("init=%1, key=%2").arg(flag(m_inited)).arg(key));
+    KCC_LOG("KCCHandler::getValue", kccMessage("init=%1, key=%2", flag(m_inited), key));
     if (!isReady())
         return false;
     perfMarker("KCCHandler::getValue", __LINE__);
@@ -149,7 +149,7 @@ bool KCCHandler::getValue(const QString& key, QVariant* value, const ValueOption
         if (!cached.isValid())
             return false;
         KCC_LOG("KCCHandler::getValue",
-                QStringLiteral("key=%1, value=%2, hit cache").arg(key, cached.toString()));
+                kccMessage("key=%1, value=%2, hit cache", key, cached.toString()));
         if (value)
             *value = std::move(cached);
         return true;
@@ -159,8 +159,7 @@ bool KCCHandler::getValue(const QString& key, QVariant* value, const ValueOption
 
 bool KCCHandler::flushRead(const QString& key, QVariant* value, const ValueOptions& options)
 {
-    KCC_LOG("KCCHandler::flushRead",
-            QStringLiteral("init=%1, key=%2").arg(flag(m_inited)).arg(key));
+    KCC_LOG("KCCHandler::flushRead", kccMessage("init=%1, key=%2", flag(m_inited), key));
     if (!isReady())
         return false;
     perfMarker("KCCHandler::flushRead", __LINE__);
@@ -170,20 +169,19 @@ bool KCCHandler::flushRead(const QString& key, QVariant* value, const ValueOptio
 
 bool KCCHandler::setValue(const QString& key, const QVariant& value, const ValueOptions& options)
 {
-    KCC_LOG(
-        "KCCHandler::setValue",
-        QStringLiteral("init=%1, key=%2, value=%3").arg(flag(m_inited)).arg(key, value.toString()));
+    KCC_LOG("KCCHandler::setValue",
+            kccMessage("init=%1, key=%2, value=%3", flag(m_inited), key, value.toString()));
     if (!isReady())
         return false;
     perfMarker("KCCHandler::setValue", __LINE__);
     KInputRequest req = m_inputProcessor->writeRequest(key, value, options);
     req.immediate = false;
     if (!m_distributor->distributWrite(req.storageKey, req.storedValue, req)) {
-        KCC_LOG("KCCHandler::setValue", QStringLiteral("key=%1, distributWrite failed").arg(key));
+        KCC_LOG("KCCHandler::setValue", kccMessage("key=%1, distributWrite failed", key));
         return false;
     }
     if (!m_cache->setValue(req.subDbName, key, value)) {
-        KCC_LOG("KCCHandler::setValue", QStringLiteral("key=%1, cache failed").arg(key));
+        KCC_LOG("KCCHandler::setValue", kccMessage("key=%1, cache failed", key));
         return false;
     }
     return true;
@@ -191,18 +189,18 @@ bool KCCHandler::setValue(const QString& key, const QVariant& value, const Value
 
 bool KCCHandler::remove(const QString& key, ValueOptions options)
 {
-    KCC_LOG("KCCHandler::remove", QStringLiteral("init=%1, key=%2").arg(flag(m_inited)).arg(key));
+    KCC_LOG("KCCHandler::remove", kccMessage("init=%1, key=%2", flag(m_inited), key));
     if (!isReady())
         return false;
     perfMarker("KCCHandler::remove", __LINE__);
     KInputRequest req = m_inputProcessor->removeRequest(key, options);
     req.immediate = false;
     if (!m_distributor->distributRemove(req.storageKey, req)) {
-        KCC_LOG("KCCHandler::remove", QStringLiteral("key=%1, distributRemove failed").arg(key));
+        KCC_LOG("KCCHandler::remove", kccMessage("key=%1, distributRemove failed", key));
         return false;
     }
     if (!m_cache->setValue(req.subDbName, key, QVariant())) {
-        KCC_LOG("KCCHandler::remove", QStringLiteral("key=%1, cache failed").arg(key));
+        KCC_LOG("KCCHandler::remove", kccMessage("key=%1, cache failed", key));
         return false;
     }
     return true;
@@ -210,15 +208,14 @@ bool KCCHandler::remove(const QString& key, ValueOptions options)
 
 bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const FlushOptions& options)
 {
-    KCC_LOG(
-        "KCCHandler::flushWrite",
-        QStringLiteral("init=%1, key=%2, value=%3").arg(flag(m_inited)).arg(key, value.toString()));
+    KCC_LOG("KCCHandler::flushWrite",
+            kccMessage("init=%1, key=%2, value=%3", flag(m_inited), key, value.toString()));
     if (!isReady())
         return false;
     perfMarker("KCCHandler::flushWrite", __LINE__);
     const QString name = subDbNameFor(options.valueOptions.scope, options.valueOptions.subDbName);
     if (!m_cache->setValue(name, key, value)) {
-        KCC_LOG("KCCHandler::flushWrite", QStringLiteral("key=%1, cache failed").arg(key));
+        KCC_LOG("KCCHandler::flushWrite", kccMessage("key=%1, cache failed", key));
         return false;
     }
     kccHandoffRelease();

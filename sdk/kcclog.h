@@ -38,6 +38,26 @@ void kccPost(const QString& event, const QMap<QString, QString>& fields, int sam
 // QMetaType::VoidStar, else by conversion; null when that fails.
 void* variantToPointer(const class QVariant& v);
 
+namespace kcclogtext {
+inline QString text(const QString& s) { return s; }
+inline QString text(int v) { return QString::number(v); }
+inline QString text(uint v) { return QString::number(v); }
+inline QString text(long v) { return QString::number(v); }
+inline QString text(qint64 v) { return QString::number(v); }
+inline QString text(quint64 v) { return QString::number(v); }
+// A boolean is written as 0 or 1.
+inline QString text(bool v) { return QString::number(v ? 1 : 0); }
+}  // namespace kcclogtext
+
+// A log message: the fixed `pattern` with %1, %2, ... filled in one pass
+// (numbers in base 10). Text substituted for one placeholder is never
+// scanned again, so user data holding "%1" stays as it is.
+template <typename... Args>
+QString kccMessage(const char* pattern, const Args&... args)
+{
+    return QString::fromLatin1(pattern).arg(kcclogtext::text(args)...);
+}
+
 // Build the message only when it will be delivered: no log function is ever
 // installed while the switch is off, so the host sees exactly the same lines.
 #define KCC_LOG(tag, message)                   \

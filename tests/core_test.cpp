@@ -335,16 +335,6 @@ TEST(Locations, DataFileNeedsANonEmptyRegularFile)
 
 // --- the handler's sequences -----------------------------------------------
 
-namespace {
-QJsonArray logsAsJson()
-{
-    QJsonArray a;
-    for (const LogLine& l : logLines())
-        a.append(l.tag + "|" + l.message);
-    return a;
-}
-}  // namespace
-
 KCC_CHILD(handler)
 {
     const bool badLogFunc = args.contains("badlog");
@@ -379,7 +369,9 @@ KCC_CHILD(handler)
     result["option"] = h->option("custom", 0).toInt();
     result["nonAscii"] = h->setValue("ключ/鍵", "значение ✓", o) && h->getValue("ключ/鍵", &v, o) &&
                          v.toString() == "значение ✓";
-    result["logs"] = logsAsJson();
+    // Placeholders in user data are text like any other.
+    result["percent"] = h->setValue("a%1b", "%2x", o);
+    result["logs"] = logsJson();
     result["initLines"] = initLines;
     h->uninit();
     result["afterUninit"] = h->getValue("k1", &v, o) || h->setValue("k", "v", o) ||
@@ -434,6 +426,7 @@ TEST(Handler, SequencesAndTheirLogLines)
         "KCCHandler::getValue|init=1, key=k1",
         "KCCHandler::setValue|init=1, key=, value=x",
         "KCCHandler::setValue|key=, distributWrite failed",
+        "KCCHandler::setValue|init=1, key=a%1b, value=%2x",
     };
     QStringList handlerLines;
     for (const QString& l : logs) {
@@ -464,6 +457,18 @@ TEST(Handler, UnconvertibleLogFunctionStaysSilent)
 }
 
 // --- performance markers -----------------------------------------------------
+
+TEST(LogMessages, UserDataIsSubstitutedOnce)
+{
+    // Text put in for one placeholder is never scanned for the next.
+    EXPECT_EQ(kccMessage("isRemove=%1, key=%2, value=%3, result=%4", 0, QString("a%1b"),
+                         QString("%3"), true),
+              QString("isRemove=0, key=a%1b, value=%3, result=1"));
+    EXPECT_EQ(kccMessage("dbPath=%1, dbType=%2", QString("/x/%1/y"), 2),
+              QString("dbPath=/x/%1/y, dbType=2"));
+    EXPECT_EQ(kccMessage("handle is %1.", 4000000000u), QString("handle is 4000000000."));
+    EXPECT_EQ(kccMessage("rc=%1", -30798), QString("rc=-30798"));
+}
 
 KCC_CHILD(perf)
 {
