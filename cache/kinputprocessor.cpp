@@ -50,11 +50,14 @@ KBatchInputRequest buildBatchReadRequest(const QStringList& keys, const ValueOpt
     return r;
 }
 
-void toStorageItems(const QList<VantorelBatchData>& items, QList<VantorelBatchData>& out)
+bool toStorageItems(const QList<VantorelBatchData>& items, QList<VantorelBatchData>& out,
+                    const std::atomic<bool>* cancel)
 {
     orx::kcc::IConfigService* s = orx::kcc::service();
     const orx::KXOR* x = orx::KXORInstance();
     for (const VantorelBatchData& item : items) {
+        if (cancel && cancel->load(std::memory_order_acquire))
+            return false;
         if (item.op != 1 && item.op != 2)
             continue;
         VantorelBatchData converted;
@@ -65,6 +68,7 @@ void toStorageItems(const QList<VantorelBatchData>& items, QList<VantorelBatchDa
             x->toStoredForm(item.value, &converted.value);
         out.append(converted);
     }
+    return true;
 }
 
 KInputProcessor::~KInputProcessor() = default;

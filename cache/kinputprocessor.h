@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 #include <QVariant>
+#include <atomic>
 
 // One single-key storage request, built from host arguments.
 struct KInputRequest {
@@ -32,8 +33,11 @@ KBatchInputRequest buildBatchReadRequest(const QStringList& keys,
                                          const orx::kcc::ValueOptions& options);
 // Overwrite items in storage form: op 1 and 2 kept in order (keys converted
 // with transform argument 0, op-1 values through orx::KXOR), others left out.
-void toStorageItems(const QList<orx::kcc::VantorelBatchData>& items,
-                    QList<orx::kcc::VantorelBatchData>& out);
+// Between items it looks at `cancel`: once that is set it stops and returns
+// false (`out` then holds the items converted so far).
+bool toStorageItems(const QList<orx::kcc::VantorelBatchData>& items,
+                    QList<orx::kcc::VantorelBatchData>& out,
+                    const std::atomic<bool>* cancel = nullptr);
 
 // Stateless; any number of threads may build requests at once.
 class KInputProcessor {

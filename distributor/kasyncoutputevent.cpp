@@ -23,7 +23,11 @@ KAsyncOutputEvent::KAsyncOutputEvent(KOutputDistributorManage* distributor, QObj
     m_flushTimer = new QTimer(this);
     connect(m_flushTimer, &QTimer::timeout, this, &KAsyncOutputEvent::onFlushTimeout);
     m_flushTimer->setInterval(flushIntervalMs);
-    // Started here; moving the worker to its thread moves the running timer.
+}
+
+void KAsyncOutputEvent::startFlushTimer()
+{
+    KCC_ASSERT_ON_THREAD_OF(this);
     m_flushTimer->start();
 }
 
@@ -39,14 +43,19 @@ void KAsyncOutputEvent::flushWrite(QString key, QVariant value, FlushOptions opt
     kccHandoffAcquire();
     KCC_ASSERT_ON_THREAD_OF(this);
     KOutputDistributorManage* d = m_distributor;
-    KInputProcessorHolder* input = d ? d->inputProcessor() : nullptr;
-    if (!d || !input)
+    if (!d)
         return;
+    const KOutputDistributorManage::Claim claim = d->claimRequest();
+    if (claim == KOutputDistributorManage::Claim::Gone)
+        return;
+    KInputProcessorHolder* input = d->inputProcessor();
     KCC_LOG("KAsyncOutputEvent::flushWrite",
             kccMessage("isRemove=%1, key=%2, value=%3", options.isRemove ? 1 : 0, key,
                        value.toString()));
     bool ok = false;
-    if (options.isRemove) {
+    if (claim == KOutputDistributorManage::Claim::Cancelled || !input) {
+        ok = false;  // reported, not carried out
+    } else if (options.isRemove) {
         KInputRequest req = input->removeRequest(key, options.valueOptions);
         req.immediate = true;
         ok = d->distributRemove(req.storageKey, req);
@@ -57,6 +66,14 @@ void KAsyncOutputEvent::flushWrite(QString key, QVariant value, FlushOptions opt
     }
     kccHandoffRelease();
     emit sigFinishedFlushWrite(ok, key, value, options);
+    d->finishRequest();
+}
+
+void KAsyncOutputEvent::reportCancelled(orx::kcc::CompletionCallback callback,
+                                        const QVariantMap& userData)
+{
+    if (callback)
+        callback(false, QString(), QVariant(QString()), userData);
 }
 
 void KAsyncOutputEvent::checkOpen()
@@ -103,8 +120,15 @@ void KAsyncOutputEvent::onDropSubDb(BatchOptions options)
     KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
+    const KOutputDistributorManage::Claim claim = d->claimRequest();
+    if (claim == KOutputDistributorManage::Claim::Gone)
+        return;
     perfMarker("KAsyncOutputEvent::onDropSubDb", __LINE__);
-    d->dropSubDb(options);
+    if (claim == KOutputDistributorManage::Claim::Cancelled)
+        reportCancelled(options.callback, options.userData);
+    else
+        d->dropSubDb(options);
+    d->finishRequest();
 }
 
 void KAsyncOutputEvent::onOverwrite(QList<VantorelBatchData> items, BatchOptions options)
@@ -114,8 +138,15 @@ void KAsyncOutputEvent::onOverwrite(QList<VantorelBatchData> items, BatchOptions
     KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
+    const KOutputDistributorManage::Claim claim = d->claimRequest();
+    if (claim == KOutputDistributorManage::Claim::Gone)
+        return;
     perfMarker("KAsyncOutputEvent::onOverwrite", __LINE__);
-    d->overwrite(items, options);
+    if (claim == KOutputDistributorManage::Claim::Cancelled)
+        reportCancelled(options.callback, options.userData);
+    else
+        d->overwrite(items, options);
+    d->finishRequest();
 }
 
 void KAsyncOutputEvent::onMutliOverwrite(QList<VantorelMultiBatchData> tables,
@@ -126,8 +157,15 @@ void KAsyncOutputEvent::onMutliOverwrite(QList<VantorelMultiBatchData> tables,
     KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
+    const KOutputDistributorManage::Claim claim = d->claimRequest();
+    if (claim == KOutputDistributorManage::Claim::Gone)
+        return;
     perfMarker("KAsyncOutputEvent::onMutliOverwrite", __LINE__);
-    d->multiOverwrite(tables, options);
+    if (claim == KOutputDistributorManage::Claim::Cancelled)
+        reportCancelled(options.callback, options.userData);
+    else
+        d->multiOverwrite(tables, options);
+    d->finishRequest();
 }
 
 void KAsyncOutputEvent::onThreadStarted()

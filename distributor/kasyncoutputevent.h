@@ -44,8 +44,12 @@ public slots:
     void onMutliOverwrite(QList<orx::kcc::VantorelMultiBatchData> tables,
                           orx::kcc::MultiBatchOptions options);
     void onThreadStarted();
+    // Starts the 5-minute flush timer (posted once the database is open).
+    void startFlushTimer();
 
 private:
+    static void reportCancelled(orx::kcc::CompletionCallback callback, const QVariantMap& userData);
+
     KOutputDistributorManage* const m_distributor;
     // Worker thread only.
     QTimer* m_flushTimer = nullptr;

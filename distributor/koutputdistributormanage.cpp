@@ -12,7 +12,9 @@
 #include "sdk/kccnames.h"
 #include "sdk/kccperf.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
 
@@ -67,6 +69,10 @@ void KOutputDistributorManage::init()
         kccplatform::makePath(root);
     initPriorityDb();
     kccHandoffRelease();  // the worker's timers find the database ready
+    // Periodic flushes begin once the database is open (or known not to be):
+    // none can meet an open or close in progress.
+    if (m_asyncOutputEvent)
+        QMetaObject::invokeMethod(m_asyncOutputEvent, "startFlushTimer", Qt::QueuedConnection);
 }
 
 void KOutputDistributorManage::initAsyncOutputEvent()
@@ -93,36 +99,169 @@ void KOutputDistributorManage::initAsyncOutputEvent()
                    QStringLiteral("asyncthread is created and start."));
 }
 
-// Shutdown order: release the worker and stop its thread (no periodic
-// backup can start any more), final backup, then flush and close the
-// database after the last asynchronous write could have run. A running
-// worker is scheduled for deletion before its thread quits, so that it is
-// deleted on its own thread when that thread finishes (a deferred delete
-// posted to a finished thread never runs).
 void KOutputDistributorManage::uninit()
 {
     KCC_ASSERT_ON_THREAD_OF(this);
     KCC_LOG_ALWAYS("KOutputDistributorManage::uninit", QStringLiteral("asyncthread uninit."));
-    if (m_asyncThread && m_asyncOutputEvent && m_asyncOutputEvent->myThreadExist()) {
-        releaseWorker();
-        m_asyncThread->quit();
-        KCC_LOG_ALWAYS("KOutputDistributorManage::uninit",
-                       QStringLiteral("asyncthread is quiting."));
-        if (!m_asyncThread->wait(2000)) {
-            m_asyncThread->terminate();
-            KCC_LOG_ALWAYS("KOutputDistributorManage::uninit",
-                           QStringLiteral("asyncthread is terminating."));
-            m_asyncThread->wait(2000);
-        }
-        m_asyncThread->deleteLater();
-        m_asyncThread = nullptr;
+    {
+        KccMutexLocker locker(&m_requestsLock);
+        m_accepting = false;
     }
+    if (m_workerAbandoned)
+        return;  // a worker still running keeps everything it uses
+    if (m_asyncThread)
+        stopWorker();
+    if (m_workerAbandoned)
+        return;
     if (m_asyncOutputEvent)
         releaseWorker();
+    // The last flush comes before the final backup, so that the backup holds
+    // every change this process made; the presence token goes last, so that
+    // no process starting meanwhile takes this one's database for abandoned.
+    if (m_db)
+        m_db->flushAll();
     if (m_mishapMgr)
         m_mishapMgr->finalBackup();
     if (m_db)
         m_db->closeDb();
+    if (m_mishapMgr)
+        m_mishapMgr->releaseProcessMutex();
+}
+
+template <typename Done>
+bool KOutputDistributorManage::waitForWorker(int ms, Done done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    KccMutexLocker locker(&m_requestsLock);
+    while (!done()) {
+        const qint64 left = ms - timer.elapsed();
+        if (left <= 0)
+            return false;
+        m_requestDone.wait(&m_requestsLock, int(left));
+    }
+    return true;
+}
+
+// Drains the worker, then stops its thread. Draining waits on the requests
+// themselves (not on a marker through the event loop, which no longer runs
+// once the application object is gone, e.g. in an exit handler). The worker
+// is deleted on its own thread as the thread finishes (a deferred delete
+// posted there before it quits runs then).
+void KOutputDistributorManage::stopWorker()
+{
+    static const char* const tag = "KOutputDistributorManage::uninit";
+    if (m_asyncOutputEvent)
+        m_asyncOutputEvent->myThreadExist();  // logs what it finds
+    const bool drained = waitForWorker(drainMs, [this]() KCC_REQUIRES(m_requestsLock) {
+        return m_pending.isEmpty() && !m_running;
+    });
+    if (!drained) {
+        KCC_LOG_ALWAYS(tag, kccMessage("asyncthread did not finish its requests within %1 ms, "
+                                       "cancelling the rest",
+                                       drainMs));
+        m_cancelling.store(true, std::memory_order_release);
+        // Requests not yet begun are reported below; the one running is
+        // asked to stop at its next item.
+        waitForWorker(cancelMs, [this]() KCC_REQUIRES(m_requestsLock) { return !m_running; });
+    }
+    QList<Pending> left;
+    bool busy = false;
+    {
+        KccMutexLocker locker(&m_requestsLock);
+        left.swap(m_pending);  // the worker's later claims find nothing
+        busy = m_running;
+    }
+    // Results the worker sent back run their host callbacks here, on this
+    // thread, before uninit returns; then those of requests never begun.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    if (!left.isEmpty())
+        KCC_LOG_ALWAYS(
+            tag, kccMessage("%1 requests not carried out, reported failed", int(left.size())));
+    for (const Pending& p : qAsConst(left)) {
+        if (p.callback)
+            p.callback(false, p.key, p.flushWrite ? p.value : QVariant(QString()), p.userData);
+    }
+    if (busy) {
+        // Still inside a request (host code that does not return): free
+        // nothing it may touch. The thread ends when the request returns.
+        m_workerAbandoned = true;
+        KCC_LOG_ALWAYS(tag, QStringLiteral("asyncthread is still busy and is left running"));
+        m_asyncThread->quit();
+        return;
+    }
+    releaseWorker();
+    m_asyncThread->quit();
+    KCC_LOG_ALWAYS(tag, QStringLiteral("asyncthread is quiting."));
+    m_asyncThread->wait();  // not inside a request: only its event loop's exit is left
+    delete m_asyncThread;
+    m_asyncThread = nullptr;
+}
+
+KOutputDistributorManage::Claim KOutputDistributorManage::claimRequest()
+{
+    KccMutexLocker locker(&m_requestsLock);
+    if (m_pending.isEmpty())
+        return Claim::Gone;
+    m_pending.removeFirst();
+    m_running = true;
+    return isCancelling() ? Claim::Cancelled : Claim::Run;
+}
+
+void KOutputDistributorManage::finishRequest()
+{
+    KccMutexLocker locker(&m_requestsLock);
+    m_running = false;
+    m_requestDone.wakeAll();
+}
+
+// The request is registered and its signal emitted under m_requestsLock, so
+// the worker's claims meet the requests in the order of their signals.
+bool KOutputDistributorManage::requestFlushWrite(const QString& key, const QVariant& value,
+                                                 const FlushOptions& options)
+{
+    KccMutexLocker locker(&m_requestsLock);
+    if (!m_accepting || !m_asyncOutputEvent)
+        return false;
+    m_pending.append({options.callback, key, value, options.userData, true, options.isRemove});
+    kccHandoffRelease();
+    emit sigFlushWrite(key, value, options);
+    return true;
+}
+
+bool KOutputDistributorManage::requestDropSubDb(const BatchOptions& options)
+{
+    KccMutexLocker locker(&m_requestsLock);
+    if (!m_accepting || !m_asyncOutputEvent)
+        return false;
+    m_pending.append({options.callback, QString(), QVariant(), options.userData, false, false});
+    kccHandoffRelease();
+    emit sigDropSubDb(options);
+    return true;
+}
+
+bool KOutputDistributorManage::requestOverwrite(const QList<VantorelBatchData>& items,
+                                                const BatchOptions& options)
+{
+    KccMutexLocker locker(&m_requestsLock);
+    if (!m_accepting || !m_asyncOutputEvent)
+        return false;
+    m_pending.append({options.callback, QString(), QVariant(), options.userData, false, false});
+    kccHandoffRelease();
+    emit sigOverwrite(items, options);
+    return true;
+}
+
+bool KOutputDistributorManage::requestMultiOverwrite(const QList<VantorelMultiBatchData>& tables,
+                                                     const MultiBatchOptions& options)
+{
+    KccMutexLocker locker(&m_requestsLock);
+    if (!m_accepting || !m_asyncOutputEvent)
+        return false;
+    m_pending.append({options.callback, QString(), QVariant(), options.userData, false, false});
+    kccHandoffRelease();
+    emit sigMultiOverwrite(tables, options);
+    return true;
 }
 
 void KOutputDistributorManage::releaseWorker()
@@ -284,7 +423,10 @@ void KOutputDistributorManage::overwrite(const QList<VantorelBatchData>& items,
     }
     const QString name = subDbNameFor(options.scope, options.subDbName);
     QList<VantorelBatchData> converted;
-    toStorageItems(items, converted);
+    if (!toStorageItems(items, converted, &m_cancelling)) {
+        callBack(options.callback, false, options.userData);
+        return;
+    }
     const bool ok = m_db->overwrite(name, converted, options);
     callBack(options.callback, ok, options.userData);
 }
@@ -301,7 +443,10 @@ void KOutputDistributorManage::multiOverwrite(const QList<VantorelMultiBatchData
     for (const VantorelMultiBatchData& t : tables) {
         VantorelMultiBatchData entry;
         entry.subDbName = t.subDbName;
-        toStorageItems(t.items, entry.items);
+        if (!toStorageItems(t.items, entry.items, &m_cancelling)) {
+            callBack(options.callback, false, options.userData);
+            return;
+        }
         converted.append(entry);
     }
     const bool ok = m_db->multiOverwrite(converted, options);

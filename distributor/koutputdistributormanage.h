@@ -2,8 +2,10 @@
 
 #include "cache/kinputprocessor.h"
 #include "host/orxkcc.h"
+#include "platform/kcclock.h"
 #include "recovery/kccrecoveryhost.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -41,9 +43,21 @@ public:
     // database.
     void init();
     void initAsyncOutputEvent();
-    // Init thread: stops the worker, takes the final backup, closes the
-    // database. Safe to call more than once.
+    // Init thread. The stop order: stop accepting requests; drain (every
+    // request accepted before is carried out, its callback delivered); stop
+    // the worker's thread; write the queued changes; the final backup; close
+    // the database; release the presence token. Bounded: requests not done
+    // after drainMs are cancelled (callback with false) and a running one is
+    // asked to stop at its next item; a worker still busy cancelMs later is
+    // left running with everything it uses (workerStopped() stays false).
+    // Safe to call more than once.
     void uninit();
+    static constexpr int drainMs = 5000;
+    static constexpr int cancelMs = 2000;
+    // False while a worker that did not stop in time may still use this
+    // distributor, its database and the handler's parts: then none of them
+    // may be freed.
+    bool workerStopped() const { return !m_workerAbandoned; }
     void initPriorityDb();
 
     bool distributRead(const QString& key, QVariant& value, const KInputRequest& request);
@@ -65,6 +79,27 @@ public:
     // on record, and tells the database whether writes work.
     void tryWriteData();
     bool isDbWriteOk();
+
+    // Host threads: accept an asynchronous request and hand it to the worker
+    // (true), or refuse it once uninit began (false: no callback follows).
+    bool requestFlushWrite(const QString& key, const QVariant& value,
+                           const orx::kcc::FlushOptions& options);
+    bool requestDropSubDb(const orx::kcc::BatchOptions& options);
+    bool requestOverwrite(const QList<orx::kcc::VantorelBatchData>& items,
+                          const orx::kcc::BatchOptions& options);
+    bool requestMultiOverwrite(const QList<orx::kcc::VantorelMultiBatchData>& tables,
+                               const orx::kcc::MultiBatchOptions& options);
+
+    // Worker thread, at the start of each accepted request (in the order
+    // they were accepted): Run carries it out; Cancelled reports false
+    // through its usual channel; Gone does nothing (uninit has reported it).
+    enum class Claim { Run, Cancelled, Gone };
+    Claim claimRequest();
+    // Worker thread, when a claimed request (Run or Cancelled) is done and
+    // its result sent.
+    void finishRequest();
+    // Long requests ask this between items: the shutdown gave up waiting.
+    bool isCancelling() const { return m_cancelling.load(std::memory_order_acquire); }
 
     // Whole-table requests; run on the worker thread and call the request's
     // callback there (false without a database).
@@ -97,6 +132,21 @@ private slots:
     void onFlushTime();
 
 private:
+    // An accepted request not yet started by the worker: what is needed to
+    // report its failure if the worker never gets to it.
+    struct Pending {
+        orx::kcc::CompletionCallback callback = nullptr;
+        QString key;     // flush-write only
+        QVariant value;  // flush-write only; whole-table requests report QString()
+        QVariantMap userData;
+        bool flushWrite = false;
+        bool isRemove = false;
+    };
+    // Init thread: waits up to `ms` until `done` holds (m_requestsLock held
+    // while it is evaluated).
+    template <typename Done>
+    bool waitForWorker(int ms, Done done);
+    void stopWorker();
     // Removes the worker's connections and schedules it for deletion.
     void releaseWorker();
     void tryWriteData(KDataBase* db);
@@ -112,6 +162,15 @@ private:
     KCCMishapMgr* m_mishapMgr = nullptr;
     KAsyncOutputEvent* m_asyncOutputEvent = nullptr;
     QThread* m_asyncThread = nullptr;
+
+    // Requests accepted and not yet claimed by the worker, oldest first.
+    KccMutex m_requestsLock;
+    QList<Pending> m_pending KCC_GUARDED_BY(m_requestsLock);
+    bool m_accepting KCC_GUARDED_BY(m_requestsLock) = true;
+    bool m_running KCC_GUARDED_BY(m_requestsLock) = false;  // the worker is inside a request
+    KccCondition m_requestDone;  // signalled with m_requestsLock when a request ends
+    std::atomic<bool> m_cancelling{false};
+    bool m_workerAbandoned = false;  // init thread only
 
     // Written during initialisation, read on the worker thread.
     std::atomic<qint64> m_openStartMs{0};

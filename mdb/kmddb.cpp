@@ -20,8 +20,9 @@ KMdDb::KMdDb() = default;
 
 KMdDb::~KMdDb()
 {
+    KccWriteLocker state(&m_stateLock);
     if (m_env)
-        closeDb();
+        closeLocked();
 }
 
 bool KMdDb::ready() const { return m_env && m_env->isOpen(); }
@@ -42,6 +43,12 @@ qint64 KMdDb::mapSizeForFile(qint64 fileSize)
 
 bool KMdDb::openDb(const QString& folder)
 {
+    KccWriteLocker state(&m_stateLock);
+    return openLocked(folder);
+}
+
+bool KMdDb::openLocked(const QString& folder)
+{
     if (folder.isEmpty())
         return false;
     if (!m_env)
@@ -60,13 +67,20 @@ bool KMdDb::openDb(const QString& folder)
 
 bool KMdDb::reopenDb()
 {
+    KccWriteLocker state(&m_stateLock);
     if (m_folder.isEmpty())
         return false;
-    closeDb();
-    return openDb(m_folder);
+    closeLocked();
+    return openLocked(m_folder);
 }
 
 void KMdDb::closeDb()
+{
+    KccWriteLocker state(&m_stateLock);
+    closeLocked();
+}
+
+void KMdDb::closeLocked()
 {
     if (!m_env)
         return;
@@ -74,7 +88,7 @@ void KMdDb::closeDb()
     // flush a bounded chance instead of dropping what callers queued.
     for (int attempt = 0; !flushAllQueues() && attempt < 60 && ready(); ++attempt)
         QThread::msleep(50);
-    if (const int left = pendingCount())
+    if (const int left = pendingCountLocked())
         KCC_LOG("KMdDb::closeDb", kccMessage("close with %1 queued records not written", left));
     {
         KccWriteLocker locker(&m_registryLock);
@@ -106,6 +120,7 @@ QSharedPointer<KMdDbSubDatabase> KMdDb::subDatabase(const QString& name)
 
 bool KMdDb::getValue(const QString& subDb, const QString& key, QVariant& value)
 {
+    KccReadLocker state(&m_stateLock);
     if (!ready() || subDb.isEmpty() || key.isEmpty())
         return false;
     const auto sub = subDatabase(subDb);
@@ -115,6 +130,7 @@ bool KMdDb::getValue(const QString& subDb, const QString& key, QVariant& value)
 bool KMdDb::setValue(const QString& subDb, const QString& key, const QVariant& value,
                      bool immediate)
 {
+    KccReadLocker state(&m_stateLock);
     if (!ready() || subDb.isEmpty() || key.isEmpty())
         return false;
     const auto sub = subDatabase(subDb);
@@ -123,6 +139,7 @@ bool KMdDb::setValue(const QString& subDb, const QString& key, const QVariant& v
 
 bool KMdDb::remove(const QString& subDb, const QString& key, bool immediate)
 {
+    KccReadLocker state(&m_stateLock);
     if (!ready() || subDb.isEmpty() || key.isEmpty())
         return false;
     const auto sub = subDatabase(subDb);
@@ -140,10 +157,15 @@ bool KMdDb::flushAllQueues()
     return all;
 }
 
-void KMdDb::flushAll() { flushAllQueues(); }
+void KMdDb::flushAll()
+{
+    KccReadLocker state(&m_stateLock);
+    flushAllQueues();
+}
 
 void KMdDb::flush(const QString& subDb)
 {
+    KccReadLocker state(&m_stateLock);
     if (!ready())
         return;
     if (const auto sub = subDatabase(subDb))
@@ -152,6 +174,12 @@ void KMdDb::flush(const QString& subDb)
 
 int KMdDb::pendingCount()
 {
+    KccReadLocker state(&m_stateLock);
+    return pendingCountLocked();
+}
+
+int KMdDb::pendingCountLocked()
+{
     int n = 0;
     KccReadLocker locker(&m_registryLock);
     for (const auto& sub : qAsConst(m_subDatabases))
@@ -159,16 +187,25 @@ int KMdDb::pendingCount()
     return n;
 }
 
-QString KMdDb::dbPath() { return m_folder; }
+QString KMdDb::dbPath()
+{
+    KccReadLocker state(&m_stateLock);
+    return m_folder;
+}
 
-bool KMdDb::isValid() { return m_env && !m_folder.isEmpty() && isWritable() && m_env->isOpen(); }
+bool KMdDb::isValid()
+{
+    KccReadLocker state(&m_stateLock);
+    return m_env && !m_folder.isEmpty() && isWritable() && m_env->isOpen();
+}
 
-bool KMdDb::isWritable() { return m_writable; }
+bool KMdDb::isWritable() { return m_writable.load(std::memory_order_acquire); }
 
-void KMdDb::setWritable(bool writable) { m_writable = writable; }
+void KMdDb::setWritable(bool writable) { m_writable.store(writable, std::memory_order_release); }
 
 bool KMdDb::backupDb(const QString& targetFile)
 {
+    KccReadLocker state(&m_stateLock);
     if (!ready() || targetFile.isEmpty() || m_folder.isEmpty() || targetFile == m_folder)
         return false;
     const QByteArray target = QFile::encodeName(targetFile);
@@ -180,24 +217,31 @@ bool KMdDb::backupDb(const QString& targetFile)
 
 bool KMdDb::restoreDb(const QString& sourceFolder)
 {
-    return KMdFolder::restore(sourceFolder, dbPath());
+    KccWriteLocker state(&m_stateLock);
+    return KMdFolder::restore(sourceFolder, m_folder);
 }
 
 bool KMdDb::cleanupDb()
 {
+    KccWriteLocker state(&m_stateLock);
     if (m_folder.isEmpty())
         return false;
-    if (m_env && isValid())
-        return false;
+    if (m_env && !m_folder.isEmpty() && isWritable() && m_env->isOpen())
+        return false;  // a healthy database is never deleted
     if (m_env)
-        closeDb();
-    return KMdFolder::cleanup(dbPath());
+        closeLocked();
+    return KMdFolder::cleanup(m_folder);
 }
 
-int KMdDb::lastError() { return m_env ? m_env->lastResult() : 0; }
+int KMdDb::lastError()
+{
+    KccReadLocker state(&m_stateLock);
+    return m_env ? m_env->lastResult() : 0;
+}
 
 bool KMdDb::dropSubDb(const QString& subDb)
 {
+    KccReadLocker state(&m_stateLock);
     if (!ready() || subDb.isEmpty())
         return false;
     const auto sub = subDatabase(subDb);
@@ -206,6 +250,13 @@ bool KMdDb::dropSubDb(const QString& subDb)
 
 bool KMdDb::overwrite(const QString& subDb, const QList<VantorelBatchData>& items,
                       const BatchOptions& options)
+{
+    KccReadLocker state(&m_stateLock);
+    return overwriteLocked(subDb, items, options);
+}
+
+bool KMdDb::overwriteLocked(const QString& subDb, const QList<VantorelBatchData>& items,
+                            const BatchOptions& options)
 {
     if (!ready() || subDb.isEmpty())
         return false;
@@ -216,6 +267,7 @@ bool KMdDb::overwrite(const QString& subDb, const QList<VantorelBatchData>& item
 bool KMdDb::multiOverwrite(const QList<VantorelMultiBatchData>& lists,
                            const MultiBatchOptions& options)
 {
+    KccReadLocker state(&m_stateLock);
     if (!ready() || lists.isEmpty())
         return false;
     for (const VantorelMultiBatchData& entry : lists) {
@@ -224,7 +276,7 @@ bool KMdDb::multiOverwrite(const QList<VantorelMultiBatchData>& lists,
         o.scope = 0;
         o.batchMode = options.batchMode;
         o.emptyFirst = options.emptyFirst;
-        if (!overwrite(entry.subDbName, entry.items, o))
+        if (!overwriteLocked(entry.subDbName, entry.items, o))
             return false;
     }
     return true;
@@ -233,6 +285,7 @@ bool KMdDb::multiOverwrite(const QList<VantorelMultiBatchData>& lists,
 bool KMdDb::batchRead(const QHash<QString, QString>& keys, const BatchOptions& options,
                       QVariantMap& values)
 {
+    KccReadLocker state(&m_stateLock);
     if (!ready() || keys.isEmpty())
         return false;
     const QSharedPointer<KMdDbSubDatabase> sub = subDatabase(options.subDbName);

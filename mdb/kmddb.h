@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QSharedPointer>
 #include <QString>
+#include <atomic>
 #include "platform/kcclock.h"
 
 class KMdEnv;
@@ -12,8 +13,11 @@ class KMdDbSubDatabase;
 
 // The libmdbx database of one folder: its environment and a registry of
 // sub-databases with their deferred-write queues.
-// Threads: data operations from any thread; open/reopen/close/cleanup/
-// restore/destruction only while no data operation runs.
+// Threads: any thread may call any operation. Data operations hold the
+// state lock shared for their whole duration; open, reopen, close, cleanup,
+// restore and destruction hold it exclusively, so they wait for data
+// operations in flight and those that follow find the new state (after a
+// close: fail at once).
 // Locks: see the order in platform/kcclock.h.
 class KMdDb : public KDataBase {
 public:
@@ -48,25 +52,36 @@ public:
                    QVariantMap& values) override;
 
     // The lock-file mode every later openDb passes to libmdbx (0 until set).
-    void setLockFileMode(int mode) { m_lockFileMode = mode; }
+    void setLockFileMode(int mode)
+    {
+        KccWriteLocker state(&m_stateLock);
+        m_lockFileMode = mode;
+    }
 
     // Upper map size chosen for a data file of `fileSize` bytes (-1: none).
     static qint64 mapSizeForFile(qint64 fileSize);
-    KMdEnv* envForTesting() const { return m_env; }
+    KMdEnv* envForTesting() const KCC_NO_THREAD_SAFETY_ANALYSIS { return m_env; }
     // Records still queued in all sub-databases.
     int pendingCount();
 
 private:
+    bool openLocked(const QString& folder) KCC_REQUIRES(m_stateLock);
+    void closeLocked() KCC_REQUIRES(m_stateLock);
+    bool overwriteLocked(const QString& subDb, const QList<orx::kcc::VantorelBatchData>& items,
+                         const orx::kcc::BatchOptions& options) KCC_REQUIRES_SHARED(m_stateLock);
+    int pendingCountLocked() KCC_REQUIRES_SHARED(m_stateLock);
     // The sub-database object of a non-empty name, registered on first use.
-    QSharedPointer<KMdDbSubDatabase> subDatabase(const QString& name);
+    QSharedPointer<KMdDbSubDatabase> subDatabase(const QString& name)
+        KCC_REQUIRES_SHARED(m_stateLock);
     // True when every queue was written.
-    bool flushAllQueues();
-    bool ready() const;
+    bool flushAllQueues() KCC_REQUIRES_SHARED(m_stateLock);
+    bool ready() const KCC_REQUIRES_SHARED(m_stateLock);
 
-    KMdEnv* m_env = nullptr;
-    QString m_folder;
+    mutable KccReadWriteLock m_stateLock;
+    KMdEnv* m_env KCC_GUARDED_BY(m_stateLock) = nullptr;
+    QString m_folder KCC_GUARDED_BY(m_stateLock);
     KccReadWriteLock m_registryLock;
     QHash<QString, QSharedPointer<KMdDbSubDatabase>> m_subDatabases KCC_GUARDED_BY(m_registryLock);
-    bool m_writable = false;
-    int m_lockFileMode = 0;
+    std::atomic<bool> m_writable{false};
+    int m_lockFileMode KCC_GUARDED_BY(m_stateLock) = 0;
 };

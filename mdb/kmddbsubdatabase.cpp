@@ -131,6 +131,7 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
     perfMarker("KMdDbSubDatabase::getValue", __LINE__);
     if (!env || !env->isOpen())
         return false;
+    KccReadLocker use(&m_useLock);
     KMdReadOnlyTxn txn;
     txn.begin(env, nullptr, MDBX_TXN_RDONLY);
     const int known = m_readDbi.load(std::memory_order_acquire);
@@ -173,6 +174,7 @@ bool KMdDbSubDatabase::setValue(KMdEnv* env, const QString& key, const QVariant&
     }
     const QByteArray keyBytes = key.toUtf8();
     const QByteArray bytes = valueBytes(value);
+    KccReadLocker use(&m_useLock);
     const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
         KMdVal data(bytes);
         return txn.setValue(KMdVal(keyBytes), data, MDBX_UPSERT);
@@ -199,6 +201,7 @@ bool KMdDbSubDatabase::remove(KMdEnv* env, const QString& key, bool immediate)
         return true;
     }
     const QByteArray keyBytes = key.toUtf8();
+    KccReadLocker use(&m_useLock);
     const WriteOutcome rc =
         runWrite(env, m_name, [&](KMdTxn& txn) { return txn.remove(KMdVal(keyBytes)); });
     if (rc == WriteOutcome::Refused || rc == WriteOutcome::Failed)
@@ -216,8 +219,11 @@ bool KMdDbSubDatabase::flush(KMdEnv* env)
         if (m_pendingOps.isEmpty())
             return true;
     }
-    // Only a flush removes records, and flushes cannot overlap (one write
-    // transaction per process), so the snapshot is the queue's head.
+    // Only a flush removes records and flushes of this table do not overlap
+    // (m_flushLock, held until the written records have left the queue), so
+    // the snapshot is the queue's head.
+    KccReadLocker use(&m_useLock);
+    KccMutexLocker flushing(&m_flushLock);
     QVector<VantorelBatchData> snapshot;
     const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
         if (snapshot.isEmpty()) {
@@ -248,6 +254,7 @@ bool KMdDbSubDatabase::dropDbi(KMdEnv* env)
     perfMarker("KMdDbSubDatabase::dropDbi", __LINE__);
     if (!env || !env->isOpen())
         return false;
+    KccWriteLocker use(&m_useLock);
     m_readDbi.store(-1, std::memory_order_release);  // the drop closes the handle
     return runWrite(env, m_name, [](KMdTxn& txn) { return txn.dropDb(); }) ==
            WriteOutcome::Committed;
@@ -259,6 +266,7 @@ bool KMdDbSubDatabase::overwrite(KMdEnv* env, const QList<VantorelBatchData>& it
     perfMarker("KMdDbSubDatabase::overwrite", __LINE__);
     if (!env || !env->isOpen())
         return false;
+    KccReadLocker use(&m_useLock);
     if (options.emptyFirst) {
         perfMarker("KMdDbSubDatabase::emptyDbi", __LINE__);
         if (runWrite(env, m_name, [](KMdTxn& txn) { return txn.emptyDb(); }) !=

@@ -18,7 +18,12 @@ class KMdEnv;
 // The queue lives in memory only: changes queued when the process dies are
 // lost. Records leave it only after the transaction that wrote them
 // committed.
-// Locks: see the order in platform/kcclock.h.
+// Threads: any thread, any operation. Operations that use the table's
+// libmdbx handle hold m_useLock shared; a drop holds it exclusively, because
+// libmdbx frees the handle's name at once while other threads' transactions
+// may read it (a read looks the table up by that name). Flushes of one table
+// are serialised by m_flushLock, so a record is written and removed from
+// the queue exactly once. Locks: see the order in platform/kcclock.h.
 class KMdDbSubDatabase {
 public:
     explicit KMdDbSubDatabase(const QString& name);
@@ -40,10 +45,14 @@ public:
     static bool isWellFormed(const QString& s);
 
 private:
+    KccReadWriteLock m_useLock;
+    KccMutex m_flushLock;
     mutable KccReadWriteLock m_queueLock;
-    // The table's handle once a read found it; libmdbx refuses a handle that
-    // was closed or reused since (its sequence check), so a stale one only
-    // fails that read. Reset when this process drops the table.
+    // The table's handle once a read found it (set under m_useLock shared,
+    // reset by a drop under m_useLock exclusive, so no reader can store a
+    // handle a drop has closed). A handle is this process's binding to the
+    // name: another process dropping and re-creating the table leaves it
+    // naming the same table.
     std::atomic<int> m_readDbi{-1};
     // Oldest first.
     QVector<orx::kcc::VantorelBatchData> m_pendingOps KCC_GUARDED_BY(m_queueLock);

@@ -284,7 +284,12 @@ void KMdReadOnlyTxn::setFlags(unsigned f) { m_flags = f | MDBX_TXN_RDONLY; }
 KMdReadWriteTxn::~KMdReadWriteTxn()
 {
     if (m_txn) {
-        endTxn(true, "KMdReadWriteTxn::commit", "mdbx_txn_commit failed: rc=");
+        {
+            // A commit that fails ends like an abort: it closes the handles
+            // this transaction created, freeing their names.
+            KccMutexLocker dbiLocker(m_env->dbiMutex());
+            endTxn(true, "KMdReadWriteTxn::commit", "mdbx_txn_commit failed: rc=");
+        }
         m_env->decWriteTxn();
     }
 }
@@ -321,7 +326,11 @@ bool KMdReadWriteTxn::commit()
     aboutToEndWrite();
     if (!m_txn)
         return false;
-    endTxn(true, "KMdReadWriteTxn::commit", "mdbx_txn_commit failed: rc=");
+    {
+        // A commit that fails ends like an abort (see the destructor).
+        KccMutexLocker dbiLocker(m_env->dbiMutex());
+        endTxn(true, "KMdReadWriteTxn::commit", "mdbx_txn_commit failed: rc=");
+    }
     m_env->decWriteTxn();
     return true;
 }

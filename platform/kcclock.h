@@ -6,8 +6,9 @@
 // Lock order inside a process (a lock is only taken while holding locks
 // above it in its chain, never below):
 //   cache:    KCCCacheGroup::m_lock -> KCCCache::m_lock
-//   database: KMdDb::m_registryLock -> KMdDbSubDatabase::m_queueLock
-//             -> libmdbx's own locks
+//   database: KMdDb::m_stateLock -> KMdDb::m_registryLock
+//             -> KMdDbSubDatabase::m_useLock -> KMdDbSubDatabase::m_flushLock
+//             -> KMdDbSubDatabase::m_queueLock -> libmdbx's own locks
 //   leaves (nothing is taken while holding them): KMdEnv's dbi mutex,
 //             KMdTxn::m_mutex (then the dbi mutex), KCCInitReport::m_mutex,
 //             KAsyncOutputEvent::m_threadLock, the logging lookup mutex.
@@ -41,11 +42,14 @@
 #define KCC_NO_THREAD_SAFETY_ANALYSIS KCC_TSA(no_thread_safety_analysis)
 
 #if defined(KCC_TSAN)
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #else
 #include <QMutex>
 #include <QReadWriteLock>
+#include <QWaitCondition>
 #endif
 
 // A non-recursive read-write lock.
@@ -85,6 +89,7 @@ public:
     bool tryLock() KCC_TSA(try_acquire_capability(true)) { return m_mutex.try_lock(); }
 
 private:
+    friend class KccCondition;
 #if defined(KCC_TSAN)
     std::mutex m_mutex;
 #else
@@ -94,6 +99,40 @@ private:
         bool try_lock() { return m.tryLock(); }
         QMutex m;
     } m_mutex;
+#endif
+};
+
+// A condition waited on with a KccMutex held (released while waiting).
+class KccCondition {
+public:
+    // Waits until woken or `ms` passed; false on time-out. Spurious wake-ups
+    // are possible: callers re-check their condition.
+    bool wait(KccMutex* mutex, int ms) KCC_REQUIRES(mutex)
+    {
+#if defined(KCC_TSAN)
+        std::unique_lock<std::mutex> lock(mutex->m_mutex, std::adopt_lock);
+        const bool woken =
+            m_cond.wait_for(lock, std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
+        lock.release();
+        return woken;
+#else
+        return m_cond.wait(&mutex->m_mutex.m, static_cast<unsigned long>(ms));
+#endif
+    }
+    void wakeAll()
+    {
+#if defined(KCC_TSAN)
+        m_cond.notify_all();
+#else
+        m_cond.wakeAll();
+#endif
+    }
+
+private:
+#if defined(KCC_TSAN)
+    std::condition_variable m_cond;
+#else
+    QWaitCondition m_cond;
 #endif
 };
 

@@ -142,7 +142,6 @@ void KCCMishapMgr::doBackup()
 
 void KCCMishapMgr::finalBackup()
 {
-    releaseProcessMutex();
     if (!m_backupTaken && needBackup())
         doBackup();
 }

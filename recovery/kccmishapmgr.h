@@ -37,6 +37,9 @@ public:
     void updateBackupPath(KDataBase* db);
     bool needBackup();
     void doBackup();
+    // At shutdown, after the last flush: a backup when this process took none
+    // and one is due. The presence token is released after it (and after the
+    // close) by releaseProcessMutex().
     void finalBackup();
 
     QString backupPathForTesting() const { return m_backupPath; }

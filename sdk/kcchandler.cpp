@@ -49,7 +49,8 @@ KCCHandler::~KCCHandler()
 {
     uninit();
     setPostFunctionLookup(nullptr, nullptr);
-    delete m_env;
+    if (!m_envInUse)
+        delete m_env;
     m_env = nullptr;
     delete m_cache;
     m_cache = nullptr;
@@ -101,16 +102,35 @@ bool KCCHandler::init(const QVariantMap& options)
     return true;
 }
 
+// Stop order: stop accepting (the flag, then the distributor's own), drain
+// and stop the worker, close the database, and only then release what the
+// worker used (the input processor).
 void KCCHandler::uninit()
 {
     m_inited = false;
-    if (m_cache)
-        m_cache->clear();
+    if (m_distributor) {
+        m_distributor->uninit();
+        if (!m_distributor->workerStopped())
+            abandonWorkerParts();
+    }
     if (m_inputProcessor)
         m_inputProcessor->reset();
-    if (m_distributor)
-        m_distributor->uninit();
+    if (m_cache)
+        m_cache->clear();
     clearLogFunction();
+}
+
+// A worker that did not stop may still use the distributor, the input
+// processor, the report and the env: they are left allocated for the rest
+// of the process (never freed under a running thread).
+void KCCHandler::abandonWorkerParts()
+{
+    KCC_LOG_ALWAYS("KCCHandler::uninit",
+                   QStringLiteral("the worker is still running; its parts are kept"));
+    m_distributor = nullptr;
+    m_inputProcessor = nullptr;
+    m_initReport = nullptr;
+    m_envInUse = true;
 }
 
 bool KCCHandler::isInited() { return m_inited; }
@@ -218,8 +238,10 @@ bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const Flu
         KCC_LOG("KCCHandler::flushWrite", kccMessage("key=%1, cache failed", key));
         return false;
     }
-    kccHandoffRelease();
-    emit m_distributor->sigFlushWrite(key, value, options);
+    if (!m_distributor->requestFlushWrite(key, value, options)) {
+        KCC_LOG("KCCHandler::flushWrite", kccMessage("key=%1, request refused", key));
+        return false;
+    }
     return true;
 }
 
@@ -247,30 +269,18 @@ QVariant KCCHandler::option(const QString& key, int)
 
 bool KCCHandler::dropSubDb(const BatchOptions& options)
 {
-    if (!m_env || !m_distributor)
-        return false;
-    kccHandoffRelease();
-    emit m_distributor->sigDropSubDb(options);
-    return true;
+    return m_env && m_distributor && m_distributor->requestDropSubDb(options);
 }
 
 bool KCCHandler::overwrite(const QList<VantorelBatchData>& items, const BatchOptions& options)
 {
-    if (!m_env || !m_distributor)
-        return false;
-    kccHandoffRelease();
-    emit m_distributor->sigOverwrite(items, options);
-    return true;
+    return m_env && m_distributor && m_distributor->requestOverwrite(items, options);
 }
 
 bool KCCHandler::multiOverwrite(const QList<VantorelMultiBatchData>& tables,
                                 const MultiBatchOptions& options)
 {
-    if (!m_env || !m_distributor)
-        return false;
-    kccHandoffRelease();
-    emit m_distributor->sigMultiOverwrite(tables, options);
-    return true;
+    return m_env && m_distributor && m_distributor->requestMultiOverwrite(tables, options);
 }
 
 bool KCCHandler::batchRead(const QStringList& keys, const BatchOptions& options, QVariantMap* out)

@@ -59,6 +59,7 @@ public:
 
 private:
     bool isReady() const;
+    void abandonWorkerParts();
     bool databaseRead(const char* tag, const QString& name, const QString& key, QVariant* value,
                       const orx::kcc::ValueOptions& options);
 
@@ -68,4 +69,5 @@ private:
     KInputProcessorHolder* m_inputProcessor = nullptr;
     KOutputDistributorManage* m_distributor = nullptr;
     KCCInitReport* m_initReport = nullptr;
+    bool m_envInUse = false;  // a worker left running may still read it
 };

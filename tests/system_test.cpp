@@ -482,7 +482,7 @@ KCC_CHILD(shutdownlog)
     return 0;
 }
 
-TEST(Shutdown, QuitOrTerminateThenQueuedWritesStillReachTheFile)
+TEST(Shutdown, DrainOrCancelThenQueuedWritesStillReachTheFile)
 {
     for (const bool slow : {false, true}) {
         SCOPED_TRACE(slow ? "slow worker" : "quick worker");
@@ -496,7 +496,12 @@ TEST(Shutdown, QuitOrTerminateThenQueuedWritesStillReachTheFile)
             lines << l.toString();
         EXPECT_TRUE(lines.contains("KOutputDistributorManage::uninit|asyncthread uninit."));
         EXPECT_TRUE(lines.contains("KOutputDistributorManage::uninit|asyncthread is quiting."));
-        EXPECT_EQ(lines.contains("KOutputDistributorManage::uninit|asyncthread is terminating."),
+        // A worker inside a long request is asked to stop at its next item,
+        // never cut off.
+        EXPECT_FALSE(
+            lines.contains("KOutputDistributorManage::uninit|asyncthread is terminating."));
+        EXPECT_EQ(lines.contains("KOutputDistributorManage::uninit|asyncthread did not finish its "
+                                 "requests within 5000 ms, cancelling the rest"),
                   slow);
         bool exists = false;
         for (const QString& l : lines)

@@ -350,6 +350,13 @@ void RefusingKXOR::toStoredForm(const QVariant& value, QVariant* out) const
 {
     if (sleepMsPerItem > 0)
         QThread::msleep(static_cast<unsigned long>(sleepMsPerItem));
+    if (spinMsPerItem > 0) {
+        QElapsedTimer t;
+        t.start();
+        volatile unsigned spin = 0;
+        while (t.elapsed() < spinMsPerItem)
+            spin = spin + 1;
+    }
     *out = value;
 }
 
@@ -363,14 +370,16 @@ bool RefusingKXOR::fromStoredForm(const QVariant& stored, QVariant* out) const
     return true;
 }
 
-void startLongOverwrite(orx::kcc::IConfigHandler* h, RefusingKXOR& slow)
+void startLongOverwrite(orx::kcc::IConfigHandler* h, RefusingKXOR& slow, bool spin,
+                        orx::kcc::CompletionCallback callback)
 {
-    slow.sleepMsPerItem = 50;
+    (spin ? slow.spinMsPerItem : slow.sleepMsPerItem) = 50;
     QList<orx::kcc::VantorelBatchData> items;
     for (int i = 0; i < 200; ++i)
         items.append({QStringLiteral("o%1").arg(i), i, 1});
     orx::kcc::BatchOptions b;
     b.subDbName = QStringLiteral("long");
+    b.callback = callback;
     h->overwrite(items, b);
     QThread::msleep(200);  // the worker is inside the request now
 }

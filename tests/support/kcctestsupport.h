@@ -176,11 +176,14 @@ public:
     bool fromStoredForm(const QVariant& stored, QVariant* out) const override;
     QString refused;         // stored text that fails to convert back
     int sleepMsPerItem = 0;  // slows toStoredForm down (a long whole-table request)
+    int spinMsPerItem = 0;   // the same, with a busy loop (no cancellation point)
 };
 
 // Keeps the worker busy for about 10 s: a 200-item overwrite whose every
-// item `slow` converts in 50 ms (slow must be the installed KXOR).
-void startLongOverwrite(orx::kcc::IConfigHandler* h, RefusingKXOR& slow);
+// item `slow` converts in 50 ms (slow must be the installed KXOR), sleeping
+// or, with `spin`, in a busy loop. `callback` (optional) gets its result.
+void startLongOverwrite(orx::kcc::IConfigHandler* h, RefusingKXOR& slow, bool spin = false,
+                        orx::kcc::CompletionCallback callback = nullptr);
 
 // Raw access to a database folder from a process that has not opened it.
 // The stored bytes of key `key` in named database `table`, if present.

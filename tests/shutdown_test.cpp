@@ -1,0 +1,258 @@
+// Shutdown keeps every promise and no thread can crash another: requests
+// accepted before uninit are carried out (or reported failed), a worker busy
+// in host code is never raced, the worker's thread always ends, and the
+// database's data operations are safe against concurrent flushes, closes and
+// drops.
+#include "distributor/koutputdistributormanage.h"
+#include "host/orxtesting.h"
+#include "kcctestsupport.h"
+#include "mdb/kmddb.h"
+#include "sdk/kcchandler.h"
+
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QThread>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace kcctest;
+using orx::kcc::BatchOptions;
+using orx::kcc::FlushOptions;
+using orx::kcc::MultiBatchOptions;
+using orx::kcc::ValueOptions;
+using orx::kcc::VantorelBatchData;
+using orx::kcc::VantorelMultiBatchData;
+
+namespace {
+int threadsOfThisProcess() { return int(QDir("/proc/self/task").entryList(QDir::NoDotAndDotDot | QDir::Dirs).size()); }
+}  // namespace
+
+KCC_CHILD(flushwrites)
+{
+    orx::kcc::IConfigHandler* h = startHandler();
+    FlushOptions f;
+    f.callback = &recordCompletion;
+    int accepted = 0;
+    for (int i = 0; i < 200; ++i)
+        accepted += h->flushWrite(QStringLiteral("w%1").arg(i), i, f) ? 1 : 0;
+    h->uninit();  // every accepted request is carried out before this returns
+    int ok = 0;
+    for (const Completion& c : completions())
+        ok += c.ok ? 1 : 0;
+    result["accepted"] = accepted;
+    result["called"] = int(completions().size());
+    result["ok"] = ok;
+    // After uninit nothing more is accepted: false, and no callback follows.
+    BatchOptions b;
+    b.subDbName = "t";
+    b.callback = &recordCompletion;
+    MultiBatchOptions m;
+    m.callback = &recordCompletion;
+    result["afterUninit"] = h->flushWrite("late", 1, f) || h->dropSubDb(b) ||
+                            h->overwrite({{"k", 1, 1}}, b) ||
+                            h->multiOverwrite({VantorelMultiBatchData{{{"k", 1, 1}}, "t"}}, m);
+    QCoreApplication::processEvents();
+    result["calledAfter"] = int(completions().size());
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Shutdown, EveryAcceptedWriteThroughIsDoneBeforeUninitReturns)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "flushwrites");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_EQ(r.json["accepted"].toInt(), 200);
+    EXPECT_EQ(r.json["called"].toInt(), 200) << "each callback delivered within uninit";
+    EXPECT_EQ(r.json["ok"].toInt(), 200);
+    EXPECT_FALSE(r.json["afterUninit"].toBool());
+    EXPECT_EQ(r.json["calledAfter"].toInt(), 200);
+    const QMap<QString, QString> stored = rawDump(box.priorityDb(), "maintable");
+    int present = 0;
+    for (int i = 0; i < 200; ++i)
+        present += stored.value(QStringLiteral("w%1").arg(i)) == QString::number(i) ? 1 : 0;
+    EXPECT_EQ(present, 200);
+}
+
+KCC_CHILD(busyconverter)
+{
+    RefusingKXOR busy;
+    orx::testing::setKXOR(&busy);
+    orx::kcc::IConfigHandler* h = startHandler();
+    h->setValue("queued", "kept", ValueOptions());
+    startLongOverwrite(h, busy, /*spin=*/true, &recordCompletion);
+    QElapsedTimer t;
+    t.start();
+    h->uninit();
+    result["uninitMs"] = int(t.elapsed());
+    result["called"] = int(completions().size());
+    result["overwriteOk"] = !completions().isEmpty() && completions().first().ok;
+    if (args.contains("keeprunning")) {
+        // The host goes on with its event loop for a while, then exits.
+        QElapsedTimer loop;
+        loop.start();
+        while (loop.elapsed() < 500)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    } else {
+        deleteCCHandlerCallback();
+    }
+    orx::testing::setKXOR(orx::testing::identityKXOR());
+    return 0;
+}
+
+TEST(Shutdown, WorkerBusyInHostCodeIsAskedToStopNeverCutOff)
+{
+    for (const char* mode : {"keeprunning", "deletehandler"}) {
+        SCOPED_TRACE(mode);
+        Sandbox box;
+        const ChildResult r = runChild(box, "busyconverter", {mode}, 60000);
+        ASSERT_FALSE(r.crashed) << qPrintable(r.err);
+        ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+        const int bound = KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs;
+        EXPECT_LT(r.json["uninitMs"].toInt(), bound);
+        EXPECT_EQ(r.json["called"].toInt(), 1) << "the overwrite reports its outcome";
+        EXPECT_FALSE(r.json["overwriteOk"].toBool()) << "cancelled part-way: nothing written";
+        EXPECT_EQ(markerOf(box.priorityDb()), QString("<none>"));
+        EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "queued").value_or("?"),
+                  QByteArray("kept"));
+        EXPECT_TRUE(rawDump(box.priorityDb(), "long").isEmpty());
+        EXPECT_TRUE(mdbxCheck(box.priorityDb()));
+    }
+}
+
+KCC_CHILD(initcycles)
+{
+    // One cycle first: Qt's own helper threads, if any, exist from then on.
+    auto cycle = [] {
+        orx::kcc::IConfigHandler* h = createCCHandlerCallback();
+        h->init(recordingOptions());
+        h->uninit();  // at once: the worker may not have started yet
+        deleteCCHandlerCallback();
+    };
+    cycle();
+    const int before = threadsOfThisProcess();
+    for (int i = 0; i < 50; ++i)
+        cycle();
+    // The distributor alone: its worker's thread has hardly begun when
+    // uninit comes.
+    for (int i = 0; i < 50; ++i) {
+        KOutputDistributorManage d;
+        d.initAsyncOutputEvent();
+        d.uninit();
+    }
+    result["before"] = before;
+    result["after"] = threadsOfThisProcess();
+    return 0;
+}
+
+TEST(Shutdown, UninitRightAfterInitLeavesNoThreadBehind)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "initcycles", {}, 120000);
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_EQ(r.json["after"].toInt(), r.json["before"].toInt());
+    EXPECT_FALSE(r.err.contains("QEventLoop")) << qPrintable(r.err);
+}
+
+// --- the database under concurrent use ---------------------------------------
+
+TEST(Concurrency, FlushesOfOneTableFromManyThreadsWriteEachRecordOnce)
+{
+    Sandbox box;
+    KMdDb db;
+    ASSERT_TRUE(db.openDb(box.root() + "/db"));
+    constexpr int kRecords = 4000;
+    std::atomic<bool> appending{true};
+    std::vector<std::thread> flushers;
+    for (int t = 0; t < 4; ++t)
+        flushers.emplace_back([&] {
+            while (appending.load())
+                db.flush("t");
+        });
+    for (int i = 0; i < kRecords; ++i)
+        ASSERT_TRUE(db.setValue("t", QStringLiteral("k%1").arg(i), i, false));
+    appending = false;
+    for (auto& f : flushers)
+        f.join();
+    for (int attempt = 0; attempt < 10 && db.pendingCount() > 0; ++attempt)
+        db.flush("t");
+    EXPECT_EQ(db.pendingCount(), 0);
+    db.closeDb();
+    const QMap<QString, QString> stored = rawDump(box.root() + "/db", "t");
+    EXPECT_EQ(stored.size(), kRecords);
+    int right = 0;
+    for (int i = 0; i < kRecords; ++i)
+        right += stored.value(QStringLiteral("k%1").arg(i)) == QString::number(i) ? 1 : 0;
+    EXPECT_EQ(right, kRecords);
+}
+
+TEST(Concurrency, ReadsDuringCloseAndReopenCompleteOrFailCleanly)
+{
+    Sandbox box;
+    const QString folder = box.root() + "/db";
+    KMdDb db;
+    ASSERT_TRUE(db.openDb(folder));
+    ASSERT_TRUE(db.setValue("t", "k", "v", true));
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> served{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                QVariant v;
+                if (db.getValue("t", "k", v)) {
+                    ++served;
+                    wrong += v.toString() == "v" ? 0 : 1;
+                }
+            }
+        });
+    for (int i = 0; i < 50; ++i) {
+        db.closeDb();
+        ASSERT_TRUE(db.reopenDb() || db.openDb(folder));
+    }
+    stop = true;
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(served.load(), 0);
+}
+
+TEST(Concurrency, ReadersNeverSeeAnotherTableThroughAHandleADropClosed)
+{
+    // Tables are dropped and re-created while other threads read them; the
+    // freed handle slots are taken by other tables at once. A reader that
+    // kept a closed handle would read those tables' values.
+    Sandbox box;
+    KMdDb db;
+    ASSERT_TRUE(db.openDb(box.root() + "/db"));
+    for (int t = 0; t < 4; ++t)
+        ASSERT_TRUE(db.setValue(QStringLiteral("read%1").arg(t), "k", QStringLiteral("read%1").arg(t), true));
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            const QString table = QStringLiteral("read%1").arg(t);
+            while (!stop.load()) {
+                QVariant v;
+                if (db.getValue(table, "k", v) && v.toString() != table)
+                    ++wrong;
+            }
+        });
+    for (int round = 0; round < 60; ++round) {
+        const QString victim = QStringLiteral("read%1").arg(round % 4);
+        db.dropSubDb(victim);
+        // Other tables take the freed slot.
+        db.setValue(QStringLiteral("other%1").arg(round), "k", QStringLiteral("other%1").arg(round), true);
+        db.setValue(victim, "k", victim, true);
+    }
+    stop = true;
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
