@@ -36,6 +36,9 @@ KAsyncOutputEvent::~KAsyncOutputEvent()
     kccHandoffAcquire();
     if (m_flushTimer)
         m_flushTimer->stop();
+    // Deleted on the worker thread as it finishes: what the worker did is
+    // handed to the thread that waits for that end.
+    kccHandoffRelease();
 }
 
 void KAsyncOutputEvent::flushWrite(QString key, QVariant value, FlushOptions options)

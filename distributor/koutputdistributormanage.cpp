@@ -194,6 +194,7 @@ void KOutputDistributorManage::stopWorker()
     m_asyncThread->quit();
     KCC_LOG_ALWAYS(tag, QStringLiteral("asyncthread is quiting."));
     m_asyncThread->wait();  // not inside a request: only its event loop's exit is left
+    kccHandoffAcquire();
     delete m_asyncThread;
     m_asyncThread = nullptr;
 }

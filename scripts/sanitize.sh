@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
 # The test suite under sanitizers:
 #   address  AddressSanitizer + UndefinedBehaviorSanitizer, every test (default)
-#   thread   ThreadSanitizer, the concurrency and cross-thread tests
+#   thread   ThreadSanitizer, every test
 #   all      both
 # Qt is not instrumented; ThreadSanitizer builds therefore use the standard
 # C++ locks behind the system's lock types (platform/kcclock.h), and
-# tests/tsan.supp lists what remains inside Qt, with the reason. The
-# shutdown test that terminates the worker thread is left out of the
-# ThreadSanitizer run: a cancelled thread cannot end the sanitizer's own
-# bookkeeping.
+# tests/tsan.supp lists what remains inside Qt and libmdbx, with the
+# reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-address}
@@ -27,8 +25,7 @@ run_thread() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKCC_SANITIZE=thread >/dev/null
   cmake --build build-tsan
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-    ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 900 \
-      -R 'Concurrency|WriteBehind|WholeTables|Transactions|Cache|InitReport|Handler'
+    ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 900
 }
 
 case "$mode" in

@@ -641,13 +641,13 @@ TEST(ProcessMutex, TwoThreadsTakingAtOnceAreNeverBothAlone)
 KCC_CHILD(presencepair)
 {
     // Both children of a pair take the token at the same moment and hold it
-    // while the other decides.
+    // until the parent has heard from both.
     const qint64 at = args.value(0).toLongLong();
     while (QDateTime::currentMSecsSinceEpoch() < at) {
     }
     kccplatform::PresenceLock token(args.value(1));
-    result["alone"] = token.valid() && !token.othersHeld();
-    QThread::msleep(30);
+    say(token.valid() && !token.othersHeld() ? "ALONE" : "OTHERS");
+    waitForParent();
     return 0;
 }
 
@@ -662,18 +662,20 @@ TEST(ProcessMutex, TwoProcessesStartingAtOnceAreNeverBothAlone)
         std::vector<std::unique_ptr<BackgroundChild>> children;
         for (int pair = 0; pair < 10; ++pair) {
             const QString name = QStringLiteral("pair%1").arg(pair);
-            children.push_back(
-                std::make_unique<BackgroundChild>(box, "presencepair", QStringList{at, name}));
-            children.push_back(
-                std::make_unique<BackgroundChild>(box, "presencepair", QStringList{at, name}));
+            for (int side = 0; side < 2; ++side)
+                children.push_back(
+                    std::make_unique<BackgroundChild>(box, "presencepair", QStringList{at, name}));
         }
-        for (size_t i = 0; i < children.size(); i += 2) {
-            ASSERT_EQ(children[i]->finish(), 0);
-            ASSERT_EQ(children[i + 1]->finish(), 0);
-            const bool a = children[i]->json()["alone"].toBool();
-            const bool b = children[i + 1]->json()["alone"].toBool();
-            bothAlone += a && b;
-            neither += !a && !b;
+        std::vector<bool> alone;
+        for (auto& c : children) {
+            // A child says ALONE or OTHERS, then holds the token until finished.
+            alone.push_back(c->nextLine(20000) == "ALONE");
+        }
+        for (auto& c : children)
+            ASSERT_EQ(c->finish(), 0);
+        for (size_t i = 0; i < alone.size(); i += 2) {
+            bothAlone += alone[i] && alone[i + 1];
+            neither += !alone[i] && !alone[i + 1];
         }
         QDir(box.root() + "/runtime").removeRecursively();
         QDir().mkpath(box.root() + "/runtime");

@@ -607,11 +607,11 @@ TEST(Concurrency, HostThreadsAndFlushesLoseNothing)
 KCC_CHILD(workergone)
 {
     KCCHandler* h = startHandler();
-    bool destroyed = false;
+    std::atomic<bool> destroyed{false};
     QObject::connect(worker(h), &QObject::destroyed, [&destroyed] { destroyed = true; });
     h->uninit();
-    waitUntil([&] { return destroyed; }, 3000);
-    result["destroyed"] = destroyed;
+    waitUntil([&] { return destroyed.load(); }, 3000);
+    result["destroyed"] = destroyed.load();
     deleteCCHandlerCallback();
     return 0;
 }

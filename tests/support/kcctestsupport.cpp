@@ -164,6 +164,25 @@ bool BackgroundChild::waitFor(const QString& token, int timeoutMs)
     return false;
 }
 
+QString BackgroundChild::nextLine(int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        d->out += d->process.readAllStandardOutput();
+        const int end = d->out.indexOf('\n');
+        if (end >= 0) {
+            const QString line = QString::fromUtf8(d->out.left(end));
+            d->out.remove(0, end + 1);
+            return line;
+        }
+        if (d->process.state() == QProcess::NotRunning)
+            return QString();
+        d->process.waitForReadyRead(50);
+    }
+    return QString();
+}
+
 void BackgroundChild::send(const QString& line)
 {
     d->process.write(line.toUtf8() + "\n");

@@ -80,6 +80,8 @@ public:
     bool waitReady(int timeoutMs = 30000);
     // Waits until the child printed `token` on a line of its own.
     bool waitFor(const QString& token, int timeoutMs = 30000);
+    // The child's next line of output (empty when it ended or time ran out).
+    QString nextLine(int timeoutMs = 30000);
     // Sends one line to the child's standard input.
     void send(const QString& line);
     // Closes its stdin, which tells it to finish; returns its exit code.
