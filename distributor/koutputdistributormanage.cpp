@@ -16,6 +16,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QPointer>
 #include <QThread>
 
 using orx::kcc::BatchOptions;
@@ -94,6 +95,11 @@ void KOutputDistributorManage::initAsyncOutputEvent()
     w->moveToThread(m_asyncThread);
     connect(m_asyncThread, &QThread::started, w, &KAsyncOutputEvent::onThreadStarted,
             Qt::QueuedConnection);
+    // The worker is deleted on its own thread as that thread finishes. This
+    // does not need the thread's event loop, which no longer delivers events
+    // once the application object is gone (a handler deleted at exit).
+    connect(
+        m_asyncThread, &QThread::finished, m_asyncThread, [w] { delete w; }, Qt::DirectConnection);
     m_asyncThread->start();
     KCC_LOG_ALWAYS("KOutputDistributorManage::initAsyncOutputEvent",
                    QStringLiteral("asyncthread is created and start."));
@@ -113,8 +119,10 @@ void KOutputDistributorManage::uninit()
         stopWorker();
     if (m_workerAbandoned)
         return;
-    if (m_asyncOutputEvent)
+    if (KAsyncOutputEvent* w = m_asyncOutputEvent) {  // a worker without a thread
         releaseWorker();
+        delete w;
+    }
     // The last flush comes before the final backup, so that the backup holds
     // every change this process made; the presence token goes last, so that
     // no process starting meanwhile takes this one's database for abandoned.
@@ -146,8 +154,7 @@ bool KOutputDistributorManage::waitForWorker(int ms, Done done)
 // Drains the worker, then stops its thread. Draining waits on the requests
 // themselves (not on a marker through the event loop, which no longer runs
 // once the application object is gone, e.g. in an exit handler). The worker
-// is deleted on its own thread as the thread finishes (a deferred delete
-// posted there before it quits runs then).
+// is deleted on its own thread as the thread finishes.
 void KOutputDistributorManage::stopWorker()
 {
     static const char* const tag = "KOutputDistributorManage::uninit";
@@ -190,11 +197,13 @@ void KOutputDistributorManage::stopWorker()
         m_asyncThread->quit();
         return;
     }
+    const QPointer<KAsyncOutputEvent> worker = m_asyncOutputEvent;
     releaseWorker();
     m_asyncThread->quit();
     KCC_LOG_ALWAYS(tag, QStringLiteral("asyncthread is quiting."));
     m_asyncThread->wait();  // not inside a request: only its event loop's exit is left
     kccHandoffAcquire();
+    delete worker.data();  // a thread that never ran did not delete it
     delete m_asyncThread;
     m_asyncThread = nullptr;
 }
@@ -278,7 +287,6 @@ void KOutputDistributorManage::releaseWorker()
                &KOutputDistributorManage::onFinishedFlushWrite);
     disconnect(w, &KAsyncOutputEvent::sigFlushTime, this, &KOutputDistributorManage::onFlushTime);
     kccHandoffRelease();  // the worker is deleted on its own thread
-    w->deleteLater();
     m_asyncOutputEvent = nullptr;
 }
 
