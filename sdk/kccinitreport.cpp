@@ -30,12 +30,6 @@ bool KCCInitReport::setField(const QString& name, const QString& value)
     return false;
 }
 
-QString KCCInitReport::field(Field field) const
-{
-    KccMutexLocker locker(&m_mutex);
-    return m_fields.value(QLatin1String(kccreport::name(field)));
-}
-
 QMap<QString, QString> KCCInitReport::fields() const
 {
     KccMutexLocker locker(&m_mutex);

@@ -18,7 +18,6 @@ public:
     void setField(kccreport::Field field, const QString& value) KCC_EXCLUDES(m_mutex);
     // By name: refused (nothing changes) unless `name` is one of the fields.
     bool setField(const QString& name, const QString& value) KCC_EXCLUDES(m_mutex);
-    QString field(kccreport::Field field) const KCC_EXCLUDES(m_mutex);
     // Adds "pb", "process_name", "is_shellless_mode" and posts the event.
     void post() KCC_EXCLUDES(m_mutex);
     QMap<QString, QString> fields() const KCC_EXCLUDES(m_mutex);
