@@ -50,17 +50,23 @@ KBatchInputRequest buildBatchReadRequest(const QStringList& keys, const ValueOpt
     return r;
 }
 
+QString toStorageItemKey(const QString& key)
+{
+    QString out;
+    if (orx::kcc::IConfigService* s = orx::kcc::service())
+        s->toStorageKey(key, &out, 0);
+    return out;
+}
+
 void toStorageItems(const QList<VantorelBatchData>& items, QList<VantorelBatchData>& out)
 {
-    orx::kcc::IConfigService* s = orx::kcc::service();
     const orx::KXOR* x = orx::KXORInstance();
     for (const VantorelBatchData& item : items) {
         if (item.op != 1 && item.op != 2)
             continue;
         VantorelBatchData converted;
         converted.op = item.op;
-        if (s)
-            s->toStorageKey(item.key, &converted.key, 0);
+        converted.key = toStorageItemKey(item.key);
         if (item.op == 1 && x)
             x->toStoredForm(item.value, &converted.value);
         out.append(converted);

@@ -23,6 +23,7 @@ class KMdDbSubDatabase {
 public:
     explicit KMdDbSubDatabase(const QString& name);
 
+    // The callers (KMdDb) have checked names, keys and values already.
     bool getValue(KMdEnv* env, const QString& key, QVariant& value);
     bool setValue(KMdEnv* env, const QString& key, const QVariant& value, bool immediate);
     bool remove(KMdEnv* env, const QString& key, bool immediate);
@@ -32,12 +33,27 @@ public:
     bool overwrite(KMdEnv* env, const QList<orx::kcc::VantorelBatchData>& items,
                    const orx::kcc::BatchOptions& options);
 
+    // One table's part of an overwrite.
+    struct Batch {
+        KMdDbSubDatabase* sub;
+        QList<orx::kcc::VantorelBatchData> items;
+    };
+    // Every batch in one write transaction, each table emptied first with
+    // `emptyFirst`. batchMode 1: an item libmdbx refuses aborts the whole
+    // transaction; other modes skip it. False: nothing of it was written.
+    static bool overwrite(KMdEnv* env, const QVector<Batch>& batches, int batchMode,
+                          bool emptyFirst);
+
     int pendingCount() const;
+    const QByteArray& name() const { return m_name; }
+    // This process holds the table's handle, or a write it accepted will
+    // create it: the table counts against the environment's limit of named
+    // databases. Set and cleared by KMdDb under its table lock.
+    bool holdsTable() const { return m_holdsTable.load(std::memory_order_acquire); }
+    void setHoldsTable(bool holds) { m_holdsTable.store(holds, std::memory_order_release); }
 
     // The bytes stored for a value: its text form in UTF-8.
     static QByteArray valueBytes(const QVariant& value);
-    // False for strings holding lone surrogates, which UTF-8 cannot carry.
-    static bool isWellFormed(const QString& s);
 
 private:
     mutable KccReadWriteLock m_queueLock;
@@ -45,6 +61,7 @@ private:
     // was closed or reused since (its sequence check), so a stale one only
     // fails that read. Reset when this process drops the table.
     std::atomic<int> m_readDbi{-1};
+    std::atomic<bool> m_holdsTable{false};
     // Oldest first.
     QVector<orx::kcc::VantorelBatchData> m_pendingOps KCC_GUARDED_BY(m_queueLock);
     const QByteArray m_name;

@@ -6,8 +6,8 @@
 // Lock order inside a process (a lock is only taken while holding locks
 // above it in its chain, never below):
 //   cache:    KCCCacheGroup::m_lock -> KCCCache::m_lock
-//   database: KMdDb::m_registryLock -> KMdDbSubDatabase::m_queueLock
-//             -> libmdbx's own locks
+//   database: KMdDb::m_tableLock -> KMdDb::m_registryLock
+//             -> KMdDbSubDatabase::m_queueLock -> libmdbx's own locks
 //   leaves (nothing is taken while holding them): KMdEnv's dbi mutex,
 //             KMdTxn::m_mutex (then the dbi mutex), KCCInitReport::m_mutex,
 //             KAsyncOutputEvent::m_threadLock, the logging lookup mutex.

@@ -213,6 +213,8 @@ bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const Flu
     if (!isReady())
         return false;
     perfMarker("KCCHandler::flushWrite", __LINE__);
+    if (!m_distributor->acceptsFlushWrite(key, value, options))
+        return false;
     const QString name = subDbNameFor(options.valueOptions.scope, options.valueOptions.subDbName);
     if (!m_cache->setValue(name, key, value)) {
         KCC_LOG("KCCHandler::flushWrite", kccMessage("key=%1, cache failed", key));
@@ -247,7 +249,7 @@ QVariant KCCHandler::option(const QString& key, int)
 
 bool KCCHandler::dropSubDb(const BatchOptions& options)
 {
-    if (!m_env || !m_distributor)
+    if (!m_env || !m_distributor || !m_distributor->acceptsDropSubDb(options))
         return false;
     kccHandoffRelease();
     emit m_distributor->sigDropSubDb(options);
@@ -256,7 +258,7 @@ bool KCCHandler::dropSubDb(const BatchOptions& options)
 
 bool KCCHandler::overwrite(const QList<VantorelBatchData>& items, const BatchOptions& options)
 {
-    if (!m_env || !m_distributor)
+    if (!m_env || !m_distributor || !m_distributor->acceptsOverwrite(items, options))
         return false;
     kccHandoffRelease();
     emit m_distributor->sigOverwrite(items, options);
@@ -266,7 +268,7 @@ bool KCCHandler::overwrite(const QList<VantorelBatchData>& items, const BatchOpt
 bool KCCHandler::multiOverwrite(const QList<VantorelMultiBatchData>& tables,
                                 const MultiBatchOptions& options)
 {
-    if (!m_env || !m_distributor)
+    if (!m_env || !m_distributor || !m_distributor->acceptsMultiOverwrite(tables, options))
         return false;
     kccHandoffRelease();
     emit m_distributor->sigMultiOverwrite(tables, options);
