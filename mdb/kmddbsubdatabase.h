@@ -48,7 +48,8 @@ public:
     const QByteArray& name() const { return m_name; }
     // This process holds the table's handle, or a write it accepted will
     // create it: the table counts against the environment's limit of named
-    // databases. Set and cleared by KMdDb under its table lock.
+    // databases. Set by a read that found the table and by KMdDb's
+    // reservation; cleared by KMdDb after a drop (under its table lock).
     bool holdsTable() const { return m_holdsTable.load(std::memory_order_acquire); }
     void setHoldsTable(bool holds) { m_holdsTable.store(holds, std::memory_order_release); }
 

@@ -148,9 +148,9 @@ enum Op {
     Drop,
     OpCount
 };
-const char* const kOpNames[] = {"setValue",    "remove",       "flushWrite",     "flushWrite remove",
-                                "getValue",    "flushRead",    "batchRead",      "overwrite mode 1",
-                                "overwrite 0", "multi mode 1", "multi mode 0",   "dropSubDb"};
+const char* const kOpNames[] = {"setValue",    "remove",       "flushWrite",   "flushWrite remove",
+                                "getValue",    "flushRead",    "batchRead",    "overwrite mode 1",
+                                "overwrite 0", "multi mode 1", "multi mode 0", "dropSubDb"};
 
 // What an operation is expected to do with an input.
 enum Outcome { Accepted, RefusedAtCall, CallbackFalse, Skipped };
@@ -440,8 +440,8 @@ TEST(Validation, LimitsAreLibmdbxsOwn)
         clearLog();
         EXPECT_FALSE(w->reopenTable(over, MDBX_CREATE));
         EXPECT_TRUE(logged("KMdTable::createTable",
-                           QString::fromStdString(mdbxErrorText(
-                               "Unable to open named database: rc=", MDBX_EINVAL))));
+                           QString::fromStdString(
+                               mdbxErrorText("Unable to open named database: rc=", MDBX_EINVAL))));
     }
     // And the longest key.
     {
@@ -576,12 +576,12 @@ TEST(Validation, OverwritesWhoseTransactionFailsLeaveTheTablesAsTheyWere)
         for (const int mode : {1, 0})
             for (const bool emptyFirst : {false, true})
                 for (const bool multi : {false, true}) {
-                    const QString what =
-                        QString("failure %1, batchMode %2, emptyFirst %3, %4")
-                            .arg(int(f))
-                            .arg(mode)
-                            .arg(emptyFirst)
-                            .arg(multi ? "multiOverwrite of one, two, three" : "overwrite of three");
+                    const QString what = QString("failure %1, batchMode %2, emptyFirst %3, %4")
+                                             .arg(int(f))
+                                             .arg(mode)
+                                             .arg(emptyFirst)
+                                             .arg(multi ? "multiOverwrite of one, two, three"
+                                                        : "overwrite of three");
                     SCOPED_TRACE(qPrintable(what));
                     Sandbox box;
                     const QString folder = box.root() + "/db";
@@ -641,9 +641,9 @@ TEST(Validation, OverwritesWhoseTransactionFailsLeaveTheTablesAsTheyWere)
                     const bool earlierWritten = multi && mode != 1 && f != Failure::BusyWriter;
                     EXPECT_EQ(ok, skipped);
                     for (const char* t : {"one", "two"})
-                        EXPECT_EQ(contents(db, t),
-                                  earlierWritten || (skipped && multi) ? replaced(t, emptyFirst)
-                                                                       : old(t))
+                        EXPECT_EQ(contents(db, t), earlierWritten || (skipped && multi)
+                                                       ? replaced(t, emptyFirst)
+                                                       : old(t))
                             << t;
                     EXPECT_EQ(contents(db, "three"),
                               skipped ? replaced("three", emptyFirst) : old("three"));
@@ -673,11 +673,13 @@ KCC_CHILD(refusedrequests)
     MultiBatchOptions mo;
     mo.callback = &recordCompletion;
     result["multiEmpty"] = h->multiOverwrite({}, mo);
-    result["multiBadName"] = h->multiOverwrite({{{{"k", "v", 1}}, "ok"}, {{{"k", "v", 1}}, ""}}, mo);
+    result["multiBadName"] =
+        h->multiOverwrite({{{{"k", "v", 1}}, "ok"}, {{{"k", "v", 1}}, ""}}, mo);
     BatchOptions strict;
     strict.subDbName = "s";
     strict.callback = &recordCompletion;
-    result["strictBadKey"] = h->overwrite({{"fine", "v", 1}, {"a" + QString(QChar(0xD800)), "v", 1}}, strict);
+    result["strictBadKey"] =
+        h->overwrite({{"fine", "v", 1}, {"a" + QString(QChar(0xD800)), "v", 1}}, strict);
     result["flushWriteBadKey"] =
         h->flushWrite(QString(3000, 'k'), "v", FlushOptions{&recordCompletion, false, {}, {}});
     QVariant v;
@@ -704,8 +706,8 @@ TEST(Validation, RequestsThatCanNeverSucceedAreRefusedAtTheCallWithoutACallback)
     Sandbox box;
     const ChildResult r = runChild(box, "refusedrequests");
     ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
-    for (const char* call : {"drop", "overwrite", "multiEmpty", "multiBadName", "strictBadKey",
-                             "flushWriteBadKey"})
+    for (const char* call :
+         {"drop", "overwrite", "multiEmpty", "multiBadName", "strictBadKey", "flushWriteBadKey"})
         EXPECT_FALSE(r.json[call].toBool()) << call;
     EXPECT_TRUE(r.json["flushWriteNotCached"].toBool());
     EXPECT_TRUE(r.json["accepted"].toBool());
