@@ -39,6 +39,7 @@ public:
     // stored is refused here, never at the flush).
     bool setValue(const QString& key, const QVariant& value,
                   const orx::kcc::ValueOptions& options) override;
+    // Queued, as setValue; false: nothing queued, the cache unchanged.
     bool remove(const QString& key, orx::kcc::ValueOptions options) override;
     bool flushRead(const QString& key, QVariant* value,
                    const orx::kcc::ValueOptions& options) override;
