@@ -50,10 +50,17 @@ KBatchInputRequest buildBatchReadRequest(const QStringList& keys, const ValueOpt
     return r;
 }
 
+QString toStorageItemKey(const QString& key)
+{
+    QString out;
+    if (orx::kcc::IConfigService* s = orx::kcc::service())
+        s->toStorageKey(key, &out, 0);
+    return out;
+}
+
 bool toStorageItems(const QList<VantorelBatchData>& items, QList<VantorelBatchData>& out,
                     const std::atomic<bool>* cancel)
 {
-    orx::kcc::IConfigService* s = orx::kcc::service();
     const orx::KXOR* x = orx::KXORInstance();
     for (const VantorelBatchData& item : items) {
         if (cancel && cancel->load(std::memory_order_acquire))
@@ -62,8 +69,7 @@ bool toStorageItems(const QList<VantorelBatchData>& items, QList<VantorelBatchDa
             continue;
         VantorelBatchData converted;
         converted.op = item.op;
-        if (s)
-            s->toStorageKey(item.key, &converted.key, 0);
+        converted.key = toStorageItemKey(item.key);
         if (item.op == 1 && x)
             x->toStoredForm(item.value, &converted.value);
         out.append(converted);

@@ -31,8 +31,11 @@ KInputRequest buildWriteRequest(const QString& key, const QVariant& value,
                                 const orx::kcc::ValueOptions& options);
 KBatchInputRequest buildBatchReadRequest(const QStringList& keys,
                                          const orx::kcc::ValueOptions& options);
+// The storage key of an overwrite item: the host service's conversion with
+// transform argument 0; empty without a service.
+QString toStorageItemKey(const QString& key);
 // Overwrite items in storage form: op 1 and 2 kept in order (keys converted
-// with transform argument 0, op-1 values through orx::KXOR), others left out.
+// by toStorageItemKey, op-1 values through orx::KXOR), others left out.
 // Between items it looks at `cancel`: once that is set it stops and returns
 // false (`out` then holds the items converted so far).
 bool toStorageItems(const QList<orx::kcc::VantorelBatchData>& items,

@@ -411,6 +411,71 @@ bool KOutputDistributorManage::isDbWriteOk(KDataBase* db)
     return db->isValid();
 }
 
+bool KOutputDistributorManage::acceptsFlushWrite(const QString& key, const QVariant& value,
+                                                 const FlushOptions& options)
+{
+    static const char* const tag = "KOutputDistributorManage::acceptsFlushWrite";
+    if (!m_db || !m_inputProcessor)
+        return true;
+    // The request the worker will build.
+    const KInputRequest req =
+        options.isRemove ? m_inputProcessor->removeRequest(key, options.valueOptions)
+                         : m_inputProcessor->writeRequest(key, value, options.valueOptions);
+    return m_db->acceptsRecord(tag, req.storageKey,
+                               options.isRemove ? nullptr : &req.storedValue) &&
+           m_db->acceptsTables(tag, {req.subDbName}, true);
+}
+
+bool KOutputDistributorManage::acceptsDropSubDb(const BatchOptions& options)
+{
+    return !m_db || m_db->acceptsTables("KOutputDistributorManage::acceptsDropSubDb",
+                                        {options.subDbName}, false);
+}
+
+namespace {
+// Every key of an all-or-nothing overwrite, in storage form.
+bool acceptsKeys(KDataBase* db, const char* tag, const QList<VantorelBatchData>& items,
+                 int batchMode)
+{
+    if (batchMode != 1)
+        return true;  // other modes skip what cannot be written
+    for (const VantorelBatchData& item : items)
+        if ((item.op == 1 || item.op == 2) &&
+            !db->acceptsRecord(tag, toStorageItemKey(item.key), nullptr))
+            return false;
+    return true;
+}
+}  // namespace
+
+bool KOutputDistributorManage::acceptsOverwrite(const QList<VantorelBatchData>& items,
+                                                const BatchOptions& options)
+{
+    static const char* const tag = "KOutputDistributorManage::acceptsOverwrite";
+    if (!m_db)
+        return true;
+    return acceptsKeys(m_db, tag, items, options.batchMode) &&
+           m_db->acceptsTables(tag, {subDbNameFor(options.scope, options.subDbName)}, true);
+}
+
+bool KOutputDistributorManage::acceptsMultiOverwrite(const QList<VantorelMultiBatchData>& tables,
+                                                     const MultiBatchOptions& options)
+{
+    static const char* const tag = "KOutputDistributorManage::acceptsMultiOverwrite";
+    if (!m_db)
+        return true;
+    if (tables.isEmpty()) {
+        KCC_LOG(tag, QStringLiteral("refused, no sub-database"));
+        return false;
+    }
+    QStringList names;
+    for (const VantorelMultiBatchData& t : tables) {
+        if (!acceptsKeys(m_db, tag, t.items, options.batchMode))
+            return false;
+        names.append(t.subDbName);
+    }
+    return m_db->acceptsTables(tag, names, true);
+}
+
 void KOutputDistributorManage::dropSubDb(const BatchOptions& options)
 {
     perfMarker("KOutputDistributorManage::dropSubDb", __LINE__);

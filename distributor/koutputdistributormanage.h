@@ -101,6 +101,20 @@ public:
     // Long requests ask this between items: the shutdown gave up waiting.
     bool isCancelling() const { return m_cancelling.load(std::memory_order_acquire); }
 
+    // Checks, on the caller's thread, of requests the worker carries out
+    // later: false, with one log line, for a request that could never
+    // succeed (see KDataBase: names, room for named databases, and for a
+    // flushWrite its key and value, for an all-or-nothing overwrite every
+    // key). Overwrite values are checked where they are converted, on the
+    // worker. True without a database: the worker then reports false.
+    bool acceptsFlushWrite(const QString& key, const QVariant& value,
+                           const orx::kcc::FlushOptions& options);
+    bool acceptsDropSubDb(const orx::kcc::BatchOptions& options);
+    bool acceptsOverwrite(const QList<orx::kcc::VantorelBatchData>& items,
+                          const orx::kcc::BatchOptions& options);
+    bool acceptsMultiOverwrite(const QList<orx::kcc::VantorelMultiBatchData>& tables,
+                               const orx::kcc::MultiBatchOptions& options);
+
     // Whole-table requests; run on the worker thread and call the request's
     // callback there (false without a database).
     void dropSubDb(const orx::kcc::BatchOptions& options);

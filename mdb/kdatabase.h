@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -13,6 +14,19 @@
 // Threads: data operations may be called from any thread at once; open,
 // reopen, close, cleanup, restore and destruction are called while no other
 // thread is inside a data operation (initialisation, recovery, shutdown).
+//
+// What can never be stored is refused before anything is accepted: every
+// data operation applies the same checks and refuses with false and one log
+// line (a read: a miss). A sub-database name must be non-empty, hold no NUL,
+// be valid UTF-16 and take at most nameLimit bytes in UTF-8; a key must be
+// non-empty, valid UTF-16 and take at most keyLimit bytes; a value's text
+// must be valid UTF-16 and fit the largest map. A write that needs a named
+// database this process does not hold yet is refused when the file (or this
+// process) already holds the environment's maximum number of them. Text is
+// never altered on the way to the file, so two different keys or names are
+// never stored as one. Queued changes are checked when queued, so a flush
+// fails only for reasons that pass (another writer, a full map or disk) and
+// then keeps them queued.
 class KDataBase {
 public:
     virtual ~KDataBase() = default;
@@ -28,8 +42,10 @@ public:
     virtual bool getValue(const QString& subDb, const QString& key, QVariant& value) = 0;
     // immediate: written in its own transaction now. Otherwise queued for
     // the next flush; queued changes are lost if the process dies first.
+    // False: nothing was written or queued.
     virtual bool setValue(const QString& subDb, const QString& key, const QVariant& value,
                           bool immediate) = 0;
+    // As setValue; a key that is not there counts as removed.
     virtual bool remove(const QString& subDb, const QString& key, bool immediate) = 0;
     // Writes the queues of every sub-database (one transaction each).
     virtual void flushAll() = 0;
@@ -49,12 +65,37 @@ public:
     virtual bool cleanupDb() = 0;
     // libmdbx code of the last environment open, 0 without one.
     virtual int lastError() = 0;
+    // Deletes the sub-database (true when it did not exist); its queued
+    // changes stay queued. False: the sub-database is as it was.
     virtual bool dropSubDb(const QString& subDb) = 0;
+    // Replaces the contents of `subDb` with `items` (op 1 writes, op 2
+    // removes, others are left out), emptying it first with emptyFirst, all
+    // in one transaction. batchMode 1: any item that cannot be written makes
+    // it false and leaves the sub-database exactly as it was; other modes
+    // skip such items (each logged) and write the rest. False in any mode:
+    // the sub-database is as it was.
     virtual bool overwrite(const QString& subDb, const QList<orx::kcc::VantorelBatchData>& items,
                            const orx::kcc::BatchOptions& options) = 0;
+    // overwrite() of each entry's sub-database (its name as given).
+    // batchMode 1: every entry in one transaction; false leaves every
+    // sub-database as it was. Other modes: one transaction per entry, in
+    // order, stopping at the first that fails (false); the entries before it
+    // stay written. A name that cannot be held, or more new sub-databases
+    // than there is room for, refuses the whole request in every mode.
     virtual bool multiOverwrite(const QList<orx::kcc::VantorelMultiBatchData>& lists,
                                 const orx::kcc::MultiBatchOptions& options) = 0;
-    // keys: stored key to result name; results go into `values`.
+    // keys: stored key to result name; results go into `values`. A key that
+    // cannot be stored reads as a miss.
     virtual bool batchRead(const QHash<QString, QString>& keys,
                            const orx::kcc::BatchOptions& options, QVariantMap& values) = 0;
+
+    // The checks above, for requests that are carried out later (on the
+    // worker): false, with one log line under `tag`, for what the request
+    // could never write. They touch nothing with a database that is not
+    // open (the request then fails where it runs).
+    // The names, and with `write` room for those of their named databases
+    // that this process does not hold yet (which it then counts as its own).
+    virtual bool acceptsTables(const char* tag, const QStringList& subDbs, bool write) = 0;
+    // A stored key and, when given, the value to be stored under it.
+    virtual bool acceptsRecord(const char* tag, const QString& key, const QVariant* value) = 0;
 };

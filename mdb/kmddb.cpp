@@ -1,20 +1,86 @@
 #include "kmddb.h"
 
+#include "mdb/kmdcursor.h"
 #include "mdb/kmddbsubdatabase.h"
 #include "mdb/kmdenv.h"
 #include "mdb/kmdfolder.h"
+#include "mdb/kmdtxn.h"
 #include "platform/kccplatform.h"
 #include "sdk/kcclog.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QThread>
+#include <memory>
 
 using orx::kcc::BatchOptions;
 using orx::kcc::MultiBatchOptions;
 using orx::kcc::VantorelBatchData;
 using orx::kcc::VantorelMultiBatchData;
+
+namespace {
+
+// A named database's entry in libmdbx's catalogue is its name plus the
+// 48-byte tree record of the on-disk format; the pair must fit one leaf
+// node (libmdbx refuses a longer name with MDBX_EINVAL).
+constexpr int kTreeRecordBytes = 48;
+
+// The UTF-8 length of `s`, or -1 when `s` holds a lone surrogate: UTF-8
+// cannot carry one (QString::toUtf8 writes '?' in its place, so two
+// different strings would be stored as one).
+qint64 utf8Length(const QString& s)
+{
+    const QChar* p = s.constData();
+    const QChar* const end = p + s.size();
+    qint64 n = 0;
+    for (; p != end; ++p) {
+        const ushort c = p->unicode();
+        if (c < 0x80) {
+            n += 1;
+        } else if (c < 0x800) {
+            n += 2;
+        } else if (QChar::isHighSurrogate(c)) {
+            if (p + 1 == end || !(p + 1)->isLowSurrogate())
+                return -1;
+            ++p;
+            n += 4;
+        } else if (QChar::isLowSurrogate(c)) {
+            return -1;
+        } else {
+            n += 3;
+        }
+    }
+    return n;
+}
+
+// The UTF-8 length of a value's text form (-1: a lone surrogate). Numbers,
+// booleans and an invalid variant give short ASCII text: nothing to check.
+qint64 valueTextLength(const QVariant& v)
+{
+    switch (v.userType()) {
+    case QMetaType::UnknownType:
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+        return 0;
+    case QMetaType::QString:
+        return utf8Length(*static_cast<const QString*>(v.constData()));
+    default:
+        return utf8Length(v.toString());
+    }
+}
+
+}  // namespace
 
 KMdDb::KMdDb() = default;
 
@@ -62,7 +128,26 @@ bool KMdDb::openLocked(const QString& folder)
     m_env->setLockFileMode(mode);
     KCC_LOG("KMdDb::openDb", kccMessage("open env, openLockFileMode=%1, dbName=%2", mode, folder));
     const QByteArray native = QFile::encodeName(folder);
-    return m_env->openEnvW(native.constData());
+    const bool opened = m_env->openEnvW(native.constData());
+    if (opened)
+        readLimits();
+    return opened;
+}
+
+void KMdDb::readLimits()
+{
+    MDBX_env* env = m_env->mdbxEnv();
+    const int key = mdbx_env_get_maxkeysize_ex(env, MDBX_DB_DEFAULTS);
+    const int pair = mdbx_env_get_pairsize4page_max(env, MDBX_DB_DEFAULTS);
+    const qint64 value = mdbx_env_get_maxvalsize_ex(env, MDBX_DB_DEFAULTS);
+    MDBX_dbi tables = 0;
+    if (mdbx_env_get_maxdbs(env, &tables) != MDBX_SUCCESS)
+        tables = 0;
+    m_keyLimit.store(key > 0 ? key : 0, std::memory_order_relaxed);
+    m_nameLimit.store(qBound(0, pair - kTreeRecordBytes, qMax(key, 0)), std::memory_order_relaxed);
+    // A value longer than the largest map could never be written.
+    m_valueLimit.store(qBound<qint64>(0, value, KMdEnv::maxDbSize()), std::memory_order_relaxed);
+    m_tableLimit.store(int(tables), std::memory_order_relaxed);
 }
 
 bool KMdDb::reopenDb()
@@ -99,18 +184,95 @@ void KMdDb::closeLocked()
     setWritable(false);
 }
 
-QSharedPointer<KMdDbSubDatabase> KMdDb::subDatabase(const QString& name)
+bool KMdDb::checkName(const char* tag, const QString& name) const
 {
     // libmdbx takes table names as C strings: a NUL would cut the name short
     // (aliasing another table, or none at all).
-    if (name.isEmpty() || name.contains(QChar(0)))
-        return {};
+    if (name.isEmpty()) {
+        if (tag)
+            KCC_LOG(tag, QStringLiteral("refused, empty sub-database name"));
+        return false;
+    }
+    if (name.contains(QChar(0))) {
+        if (tag)
+            KCC_LOG(tag, kccMessage("refused, sub-database name holds NUL, name=%1", name));
+        return false;
+    }
+    const qint64 bytes = utf8Length(name);
+    if (bytes < 0) {
+        if (tag)
+            KCC_LOG(tag,
+                    kccMessage("refused, sub-database name is not valid UTF-16, name=%1", name));
+        return false;
+    }
+    const int limit = nameLimit();
+    if (limit > 0 && bytes > limit) {
+        if (tag)
+            KCC_LOG(tag, kccMessage("refused, sub-database name longer than %1 bytes, name=%2",
+                                    limit, name));
+        return false;
+    }
+    return true;
+}
+
+bool KMdDb::checkRecord(const char* tag, const QString& key, const QVariant* value) const
+{
+    if (key.isEmpty()) {
+        KCC_LOG(tag, QStringLiteral("refused, empty key"));
+        return false;
+    }
+    const qint64 bytes = utf8Length(key);
+    if (bytes < 0) {
+        KCC_LOG(tag, kccMessage("refused, key is not valid UTF-16, key=%1", key));
+        return false;
+    }
+    const int limit = keyLimit();
+    if (limit > 0 && bytes > limit) {
+        KCC_LOG(tag, kccMessage("refused, key longer than %1 bytes, key=%2", limit, key));
+        return false;
+    }
+    if (!value)
+        return true;
+    const qint64 valueBytes = valueTextLength(*value);
+    if (valueBytes < 0) {
+        KCC_LOG(tag, kccMessage("refused, value is not valid UTF-16, key=%1", key));
+        return false;
+    }
+    const qint64 valueMax = valueLimit();
+    if (valueMax > 0 && valueBytes > valueMax) {
+        KCC_LOG(tag, kccMessage("refused, value longer than %1 bytes, key=%2", valueMax, key));
+        return false;
+    }
+    return true;
+}
+
+bool KMdDb::checkItems(const char* tag, const QList<VantorelBatchData>& items, int batchMode,
+                       QList<VantorelBatchData>& out) const
+{
+    out.reserve(items.size());
+    for (const VantorelBatchData& item : items) {
+        if (item.op != 1 && item.op != 2)
+            continue;
+        if (checkRecord(tag, item.key, item.op == 1 ? &item.value : nullptr))
+            out.append(item);
+        else if (batchMode == 1)
+            return false;
+    }
+    return true;
+}
+
+QSharedPointer<KMdDbSubDatabase> KMdDb::subDatabase(const QString& name, const char* tag)
+{
     {
         KccReadLocker locker(&m_registryLock);
         const auto it = m_subDatabases.constFind(name);
         if (it != m_subDatabases.constEnd())
             return it.value();
     }
+    // Only names that can be held are registered, so a registered one needs
+    // no check again.
+    if (!checkName(tag, name))
+        return {};
     KccWriteLocker locker(&m_registryLock);
     auto it = m_subDatabases.find(name);
     if (it == m_subDatabases.end())
@@ -118,32 +280,129 @@ QSharedPointer<KMdDbSubDatabase> KMdDb::subDatabase(const QString& name)
     return it.value();
 }
 
-bool KMdDb::getValue(const QString& subDb, const QString& key, QVariant& value)
+bool KMdDb::inFile(const QByteArray& name)
+{
+    KMdReadOnlyTxn txn;
+    if (!txn.begin(m_env, nullptr, MDBX_TXN_RDONLY) || !txn.openTable(QByteArray(), 0))
+        return true;
+    const std::unique_ptr<KMdCursor> cursor(txn.createCursor());
+    KMdVal found, data;
+    const int rc = cursor ? cursor->find(KMdVal(name), found, data) : MDBX_EINVAL;
+    return rc != MDBX_NOTFOUND;
+}
+
+bool KMdDb::reserveTables(const char* tag, const QVector<KMdDbSubDatabase*>& subs)
+{
+    QVector<KMdDbSubDatabase*> needed;
+    for (KMdDbSubDatabase* sub : subs)
+        if (!sub->holdsTable() && !needed.contains(sub))
+            needed.append(sub);
+    if (needed.isEmpty())
+        return true;
+    const int limit = tableLimit();
+    if (limit <= 0)
+        return true;
+    KccMutexLocker tableLocker(&m_tableLock);
+    // What the file holds: the names in libmdbx's catalogue.
+    QSet<QByteArray> names;
+    {
+        KMdReadOnlyTxn txn;
+        if (txn.begin(m_env, nullptr, MDBX_TXN_RDONLY) && txn.openTable(QByteArray(), 0)) {
+            const std::unique_ptr<KMdCursor> cursor(txn.createCursor());
+            KMdVal key, data;
+            for (int rc = cursor ? cursor->first(key, data) : MDBX_EINVAL; rc == MDBX_SUCCESS;
+                 rc = cursor->next(key, data))
+                names.insert(key.toByteArray());
+        }
+    }
+    // What this process holds: handles, and tables that accepted writes
+    // will create.
+    QSet<QByteArray> held;
+    {
+        KccReadLocker locker(&m_registryLock);
+        for (const auto& sub : qAsConst(m_subDatabases))
+            if (sub->holdsTable() || sub->pendingCount() > 0)
+                held.insert(sub->name());
+    }
+    bool someNew = false;
+    for (KMdDbSubDatabase* sub : qAsConst(needed)) {
+        someNew = someNew || !names.contains(sub->name());
+        held.insert(sub->name());
+    }
+    // Every handle takes one of the environment's slots; a new table must
+    // also leave the file within the limit that every process opens with.
+    const int handles = held.size();
+    const int inFile = (names | held).size();
+    if (handles > limit || (someNew && inFile > limit)) {
+        KCC_LOG(tag, kccMessage("refused, %1 named databases reached, name=%2", limit,
+                                QString::fromUtf8(needed.first()->name())));
+        return false;
+    }
+    for (KMdDbSubDatabase* sub : qAsConst(needed))
+        sub->setHoldsTable(true);
+    return true;
+}
+
+bool KMdDb::acceptsTables(const char* tag, const QStringList& subDbs, bool write)
 {
     KccReadLocker state(&m_stateLock);
-    if (!ready() || subDb.isEmpty() || key.isEmpty())
+    if (!ready()) {
+        for (const QString& name : subDbs)
+            if (!checkName(tag, name))
+                return false;
+        return true;
+    }
+    QVector<QSharedPointer<KMdDbSubDatabase>> keep;
+    QVector<KMdDbSubDatabase*> subs;
+    for (const QString& name : subDbs) {
+        const auto sub = subDatabase(name, tag);
+        if (!sub)
+            return false;
+        keep.append(sub);
+        subs.append(sub.data());
+    }
+    return !write || reserveTables(tag, subs);
+}
+
+bool KMdDb::acceptsRecord(const char* tag, const QString& key, const QVariant* value)
+{
+    return checkRecord(tag, key, value);
+}
+
+bool KMdDb::getValue(const QString& subDb, const QString& key, QVariant& value)
+{
+    static const char* const tag = "KMdDb::getValue";
+    KccReadLocker state(&m_stateLock);
+    if (!ready())
         return false;
-    const auto sub = subDatabase(subDb);
-    return sub && sub->getValue(m_env, key, value);
+    const auto sub = subDatabase(subDb, tag);
+    return sub && checkRecord(tag, key, nullptr) && sub->getValue(m_env, key, value);
 }
 
 bool KMdDb::setValue(const QString& subDb, const QString& key, const QVariant& value,
                      bool immediate)
 {
+    static const char* const tag = "KMdDb::setValue";
     KccReadLocker state(&m_stateLock);
-    if (!ready() || subDb.isEmpty() || key.isEmpty())
+    if (!ready())
         return false;
-    const auto sub = subDatabase(subDb);
-    return sub && sub->setValue(m_env, key, value, immediate);
+    const auto sub = subDatabase(subDb, tag);
+    return sub && checkRecord(tag, key, &value) &&
+           (sub->holdsTable() || reserveTables(tag, {sub.data()})) &&
+           sub->setValue(m_env, key, value, immediate);
 }
 
 bool KMdDb::remove(const QString& subDb, const QString& key, bool immediate)
 {
+    static const char* const tag = "KMdDb::remove";
     KccReadLocker state(&m_stateLock);
-    if (!ready() || subDb.isEmpty() || key.isEmpty())
+    if (!ready())
         return false;
-    const auto sub = subDatabase(subDb);
-    return sub && sub->remove(m_env, key, immediate);
+    // A removal's transaction creates the table, as a write's does.
+    const auto sub = subDatabase(subDb, tag);
+    return sub && checkRecord(tag, key, nullptr) &&
+           (sub->holdsTable() || reserveTables(tag, {sub.data()})) &&
+           sub->remove(m_env, key, immediate);
 }
 
 bool KMdDb::flushAllQueues()
@@ -241,60 +500,85 @@ int KMdDb::lastError()
 
 bool KMdDb::dropSubDb(const QString& subDb)
 {
+    static const char* const tag = "KMdDb::dropSubDb";
     KccReadLocker state(&m_stateLock);
-    if (!ready() || subDb.isEmpty())
+    if (!ready())
         return false;
-    const auto sub = subDatabase(subDb);
-    return sub && sub->dropDbi(m_env);
+    const auto sub = subDatabase(subDb, tag);
+    if (!sub)
+        return false;
+    // A table that does not exist is dropped already; creating it only to
+    // drop it would need a named database of its own.
+    if (!sub->holdsTable() && !inFile(sub->name()))
+        return true;
+    if (!sub->dropDbi(m_env))
+        return false;
+    KccMutexLocker tableLocker(&m_tableLock);
+    sub->setHoldsTable(sub->pendingCount() > 0);  // queued records create it again
+    return true;
 }
 
 bool KMdDb::overwrite(const QString& subDb, const QList<VantorelBatchData>& items,
                       const BatchOptions& options)
 {
+    static const char* const tag = "KMdDb::overwrite";
     KccReadLocker state(&m_stateLock);
-    return overwriteLocked(subDb, items, options);
-}
-
-bool KMdDb::overwriteLocked(const QString& subDb, const QList<VantorelBatchData>& items,
-                            const BatchOptions& options)
-{
-    if (!ready() || subDb.isEmpty())
+    if (!ready())
         return false;
-    const auto sub = subDatabase(subDb);
-    return sub && sub->overwrite(m_env, items, options);
+    const auto sub = subDatabase(subDb, tag);
+    QList<VantorelBatchData> checked;
+    return sub && checkItems(tag, items, options.batchMode, checked) &&
+           reserveTables(tag, {sub.data()}) &&
+           KMdDbSubDatabase::overwrite(m_env, {{sub.data(), checked}}, options.batchMode,
+                                       options.emptyFirst);
 }
 
 bool KMdDb::multiOverwrite(const QList<VantorelMultiBatchData>& lists,
                            const MultiBatchOptions& options)
 {
+    static const char* const tag = "KMdDb::multiOverwrite";
     KccReadLocker state(&m_stateLock);
     if (!ready() || lists.isEmpty())
         return false;
+    // Every name, and room for every table, before anything is written.
+    QVector<QSharedPointer<KMdDbSubDatabase>> keep;
+    QVector<KMdDbSubDatabase::Batch> batches;
+    QVector<KMdDbSubDatabase*> subs;
     for (const VantorelMultiBatchData& entry : lists) {
-        BatchOptions o;
-        o.subDbName = entry.subDbName;
-        o.scope = 0;
-        o.batchMode = options.batchMode;
-        o.emptyFirst = options.emptyFirst;
-        if (!overwriteLocked(entry.subDbName, entry.items, o))
+        const auto sub = subDatabase(entry.subDbName, tag);
+        if (!sub)
             return false;
+        KMdDbSubDatabase::Batch batch{sub.data(), {}};
+        if (!checkItems(tag, entry.items, options.batchMode, batch.items))
+            return false;
+        keep.append(sub);
+        subs.append(sub.data());
+        batches.append(std::move(batch));
     }
+    if (!reserveTables(tag, subs))
+        return false;
+    if (options.batchMode == 1)
+        return KMdDbSubDatabase::overwrite(m_env, batches, 1, options.emptyFirst);
+    for (const KMdDbSubDatabase::Batch& batch : qAsConst(batches))
+        if (!KMdDbSubDatabase::overwrite(m_env, {batch}, options.batchMode, options.emptyFirst))
+            return false;
     return true;
 }
 
 bool KMdDb::batchRead(const QHash<QString, QString>& keys, const BatchOptions& options,
                       QVariantMap& values)
 {
+    static const char* const tag = "KMdDb::batchRead";
     KccReadLocker state(&m_stateLock);
     if (!ready() || keys.isEmpty())
         return false;
-    const QSharedPointer<KMdDbSubDatabase> sub = subDatabase(options.subDbName);
+    const QSharedPointer<KMdDbSubDatabase> sub = subDatabase(options.subDbName, tag);
     if (!sub)
         return false;
     bool ok = true;
     for (auto it = keys.constBegin(); it != keys.constEnd(); ++it) {
         QVariant v;
-        ok = sub->getValue(m_env, it.key(), v) && ok;
+        ok = checkRecord(tag, it.key(), nullptr) && sub->getValue(m_env, it.key(), v) && ok;
         if (!ok && options.batchMode == 1) {
             values = QVariantMap();
             return false;

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QSharedPointer>
 #include <QString>
+#include <QVector>
 #include <atomic>
 #include "platform/kcclock.h"
 
@@ -50,6 +51,8 @@ public:
                         const orx::kcc::MultiBatchOptions& options) override;
     bool batchRead(const QHash<QString, QString>& keys, const orx::kcc::BatchOptions& options,
                    QVariantMap& values) override;
+    bool acceptsTables(const char* tag, const QStringList& subDbs, bool write) override;
+    bool acceptsRecord(const char* tag, const QString& key, const QVariant* value) override;
 
     // The lock-file mode every later openDb passes to libmdbx (0 until set).
     void setLockFileMode(int mode)
@@ -64,15 +67,38 @@ public:
     // Records still queued in all sub-databases.
     int pendingCount();
 
+    // What the open environment holds (libmdbx's figures; 0 while closed):
+    // the longest key and sub-database name in UTF-8 bytes, the longest
+    // value, and the number of named databases.
+    int keyLimit() const { return m_keyLimit.load(std::memory_order_relaxed); }
+    int nameLimit() const { return m_nameLimit.load(std::memory_order_relaxed); }
+    qint64 valueLimit() const { return m_valueLimit.load(std::memory_order_relaxed); }
+    int tableLimit() const { return m_tableLimit.load(std::memory_order_relaxed); }
+
 private:
     bool openLocked(const QString& folder) KCC_REQUIRES(m_stateLock);
     void closeLocked() KCC_REQUIRES(m_stateLock);
-    bool overwriteLocked(const QString& subDb, const QList<orx::kcc::VantorelBatchData>& items,
-                         const orx::kcc::BatchOptions& options) KCC_REQUIRES_SHARED(m_stateLock);
     int pendingCountLocked() KCC_REQUIRES_SHARED(m_stateLock);
-    // The sub-database object of a non-empty name, registered on first use.
-    QSharedPointer<KMdDbSubDatabase> subDatabase(const QString& name)
+    // The sub-database object of `name`, registered on first use; null for
+    // a name libmdbx cannot hold (logged under `tag` when one is given).
+    QSharedPointer<KMdDbSubDatabase> subDatabase(const QString& name, const char* tag = nullptr)
         KCC_REQUIRES_SHARED(m_stateLock);
+    bool checkName(const char* tag, const QString& name) const;
+    bool checkRecord(const char* tag, const QString& key, const QVariant* value) const;
+    // Keeps, of `items` (op 1 and 2 only), those that can be stored: with
+    // batchMode 1 false at the first that cannot; otherwise such items are
+    // left out, each logged.
+    bool checkItems(const char* tag, const QList<orx::kcc::VantorelBatchData>& items, int batchMode,
+                    QList<orx::kcc::VantorelBatchData>& out) const;
+    // Room for the named databases of `subs`: those this process does not
+    // hold yet are counted as its own from now on, or none is and the
+    // request is refused (logged under `tag`).
+    bool reserveTables(const char* tag, const QVector<KMdDbSubDatabase*>& subs)
+        KCC_EXCLUDES(m_tableLock, m_registryLock) KCC_REQUIRES_SHARED(m_stateLock);
+    // Whether `name` (UTF-8) is a named database of the file; true when
+    // that cannot be read.
+    bool inFile(const QByteArray& name) KCC_REQUIRES_SHARED(m_stateLock);
+    void readLimits() KCC_REQUIRES_SHARED(m_stateLock);
     // True when every queue was written.
     bool flushAllQueues() KCC_REQUIRES_SHARED(m_stateLock);
     bool ready() const KCC_REQUIRES_SHARED(m_stateLock);
@@ -80,8 +106,16 @@ private:
     mutable KccReadWriteLock m_stateLock;
     KMdEnv* m_env KCC_GUARDED_BY(m_stateLock) = nullptr;
     QString m_folder KCC_GUARDED_BY(m_stateLock);
+    // Serialises counting and reserving named databases, so that two
+    // threads cannot both take the last one.
+    KccMutex m_tableLock;
     KccReadWriteLock m_registryLock;
     QHash<QString, QSharedPointer<KMdDbSubDatabase>> m_subDatabases KCC_GUARDED_BY(m_registryLock);
     std::atomic<bool> m_writable{false};
     int m_lockFileMode KCC_GUARDED_BY(m_stateLock) = 0;
+    // Set by openDb (no data operation runs then), read by every thread.
+    std::atomic<int> m_keyLimit{0};
+    std::atomic<int> m_nameLimit{0};
+    std::atomic<qint64> m_valueLimit{0};
+    std::atomic<int> m_tableLimit{0};
 };

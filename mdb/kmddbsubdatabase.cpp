@@ -1,5 +1,7 @@
 #include "kmddbsubdatabase.h"
 
+#include <algorithm>
+
 #include "mdb/kmdenv.h"
 #include "mdb/kmdtxn.h"
 #include "sdk/kcclog.h"
@@ -26,18 +28,31 @@ bool growMap(KMdEnv* env)
     return env->setDbSize(KMdEnv::maxDbSize());
 }
 
-// One write transaction on table `name`: `apply(txn)` returns whether to
-// commit. A transaction spoiled by MDBX_MAP_FULL is aborted, the map raised
-// to its maximum and the work done once more.
+// One write transaction over the tables `names`: each is opened (created
+// when missing) in turn and `apply(txn, i)` works on table i; it returns
+// whether to go on, and the transaction commits only when every call did.
+// Nothing of it is written unless it commits. A transaction spoiled by
+// MDBX_MAP_FULL is aborted, the map raised to its maximum and the work done
+// once more from the start. Every rule of a write transaction lives here:
+// a busy writer, a table that cannot be opened, a full map and a failed
+// commit all leave the file as it was.
 template <typename F>
-WriteOutcome runWrite(KMdEnv* env, const QByteArray& name, F&& apply)
+WriteOutcome runWrite(KMdEnv* env, const QVector<QByteArray>& names, F&& apply)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
         KMdReadWriteTxn txn;
-        txn.begin(env, nullptr, MDBX_TXN_TRY);
-        if (!txn.openTable(name, MDBX_CREATE))
+        if (!txn.begin(env, nullptr, MDBX_TXN_TRY))
             return WriteOutcome::NotStarted;
-        const bool commit = apply(txn);
+        bool commit = true;
+        for (int i = 0; i < names.size() && commit && !txn.sawMapFull(); ++i) {
+            const bool opened = i == 0 ? txn.openTable(names[i], MDBX_CREATE)
+                                       : txn.reopenTable(names[i], MDBX_CREATE);
+            if (!opened) {
+                txn.abort();
+                return WriteOutcome::NotStarted;
+            }
+            commit = apply(static_cast<KMdTxn&>(txn), i);
+        }
         if (txn.sawMapFull()) {
             txn.abort();
             if (attempt == 0 && growMap(env))
@@ -52,6 +67,13 @@ WriteOutcome runWrite(KMdEnv* env, const QByteArray& name, F&& apply)
         return txn.endResult() == MDBX_SUCCESS ? WriteOutcome::Committed : WriteOutcome::Failed;
     }
     return WriteOutcome::Failed;
+}
+
+// runWrite on the one table `name`; `apply(txn)`.
+template <typename F>
+WriteOutcome runWrite(KMdEnv* env, const QByteArray& name, F&& apply)
+{
+    return runWrite(env, QVector<QByteArray>{name}, [&](KMdTxn& txn, int) { return apply(txn); });
 }
 
 // The UTF-8 bytes of a key; ASCII keys, the common case, stay on the stack.
@@ -104,22 +126,6 @@ KMdDbSubDatabase::KMdDbSubDatabase(const QString& name) : m_name(name.toUtf8()) 
 
 QByteArray KMdDbSubDatabase::valueBytes(const QVariant& value) { return value.toString().toUtf8(); }
 
-bool KMdDbSubDatabase::isWellFormed(const QString& s)
-{
-    const QChar* p = s.constData();
-    const QChar* end = p + s.size();
-    for (; p != end; ++p) {
-        if (p->isHighSurrogate()) {
-            if (p + 1 == end || !(p + 1)->isLowSurrogate())
-                return false;
-            ++p;
-        } else if (p->isLowSurrogate()) {
-            return false;
-        }
-    }
-    return true;
-}
-
 int KMdDbSubDatabase::pendingCount() const
 {
     KccReadLocker locker(&m_queueLock);
@@ -143,14 +149,18 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
         if (known >= 0 && txn.lastResult() == MDBX_BAD_DBI)
             m_readDbi.store(-1, std::memory_order_release);  // closed meanwhile: look it up again
         else if (known < 0 && txn.lastResult() == MDBX_NOTFOUND && txn.commit() &&
-                 txn.endResult() == MDBX_SUCCESS)
+                 txn.endResult() == MDBX_SUCCESS) {
             m_readDbi.store(txn.dbi(), std::memory_order_release);
+            m_holdsTable.store(true, std::memory_order_release);
+        }
         return false;
     }
     value = QString::fromUtf8(static_cast<const char*>(data.val.iov_base),
                               static_cast<int>(data.val.iov_len));
-    if (known < 0 && txn.commit() && txn.endResult() == MDBX_SUCCESS)
+    if (known < 0 && txn.commit() && txn.endResult() == MDBX_SUCCESS) {
         m_readDbi.store(txn.dbi(), std::memory_order_release);  // a committed read keeps it
+        m_holdsTable.store(true, std::memory_order_release);
+    }
     return true;
 }
 
@@ -160,12 +170,6 @@ bool KMdDbSubDatabase::setValue(KMdEnv* env, const QString& key, const QVariant&
     perfMarker("KMdDbSubDatabase::setValue", __LINE__);
     if (!env || !env->isOpen())
         return false;
-    if (!isWellFormed(key) || (value.userType() == QMetaType::QString &&
-                               !isWellFormed(*static_cast<const QString*>(value.constData())))) {
-        KCC_LOG("KMdDbSubDatabase::setValue",
-                kccMessage("refused, key or value is not valid UTF-16, key=%1", key));
-        return false;
-    }
     if (!immediate) {
         VantorelBatchData r{key, value, 1};
         KccWriteLocker locker(&m_queueLock);
@@ -189,11 +193,6 @@ bool KMdDbSubDatabase::remove(KMdEnv* env, const QString& key, bool immediate)
     perfMarker("KMdDbSubDatabase::remove", __LINE__);
     if (!env || !env->isOpen())
         return false;
-    if (!isWellFormed(key)) {
-        KCC_LOG("KMdDbSubDatabase::remove",
-                kccMessage("refused, key is not valid UTF-16, key=%1", key));
-        return false;
-    }
     if (!immediate) {
         VantorelBatchData r{key, QVariant(), 2};
         KccWriteLocker locker(&m_queueLock);
@@ -230,8 +229,10 @@ bool KMdDbSubDatabase::flush(KMdEnv* env)
             KccReadLocker locker(&m_queueLock);
             snapshot = m_pendingOps;
         }
-        // A record libmdbx refuses (an over-long key, say) is logged by the
-        // transaction and dropped; the rest commits.
+        // Records were checked when queued. One that libmdbx still refuses
+        // without spoiling the transaction is logged by it and left out, so
+        // that it cannot hold the queue up; a spoiled transaction fails its
+        // commit and everything stays queued.
         for (const VantorelBatchData& r : qAsConst(snapshot)) {
             applyRecord(txn, r);
             if (txn.sawMapFull())
@@ -263,22 +264,43 @@ bool KMdDbSubDatabase::dropDbi(KMdEnv* env)
 bool KMdDbSubDatabase::overwrite(KMdEnv* env, const QList<VantorelBatchData>& items,
                                  const BatchOptions& options)
 {
-    perfMarker("KMdDbSubDatabase::overwrite", __LINE__);
-    if (!env || !env->isOpen())
+    return overwrite(env, {Batch{this, items}}, options.batchMode, options.emptyFirst);
+}
+
+bool KMdDbSubDatabase::overwrite(KMdEnv* env, const QVector<Batch>& batches, int batchMode,
+                                 bool emptyFirst)
+{
+    if (!env || !env->isOpen() || batches.isEmpty())
         return false;
-    KccReadLocker use(&m_useLock);
-    if (options.emptyFirst) {
-        perfMarker("KMdDbSubDatabase::emptyDbi", __LINE__);
-        if (runWrite(env, m_name, [](KMdTxn& txn) { return txn.emptyDb(); }) !=
-            WriteOutcome::Committed)
-            return false;
+    QVector<QByteArray> names;
+    names.reserve(batches.size());
+    for (const Batch& b : batches) {
+        perfMarker("KMdDbSubDatabase::overwrite", __LINE__);
+        names.append(b.sub->m_name);
     }
-    const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
-        for (const VantorelBatchData& item : items) {
+    // Each table's handle is used under its use lock (shared), taken in the
+    // order of the names so that two requests never wait on each other.
+    QVector<KMdDbSubDatabase*> byName;
+    for (const Batch& b : batches)
+        if (!byName.contains(b.sub))
+            byName.append(b.sub);
+    std::sort(
+        byName.begin(), byName.end(),
+        [](const KMdDbSubDatabase* a, const KMdDbSubDatabase* b) { return a->m_name < b->m_name; });
+    const SharedUse use(byName);
+    // The emptying belongs to the same transaction: a batch that fails
+    // leaves the old contents in place.
+    const WriteOutcome rc = runWrite(env, names, [&](KMdTxn& txn, int table) {
+        if (emptyFirst) {
+            perfMarker("KMdDbSubDatabase::emptyDbi", __LINE__);
+            if (!txn.emptyDb())
+                return false;
+        }
+        for (const VantorelBatchData& item : batches[table].items) {
             if (!applyRecord(txn, item)) {
                 if (txn.sawMapFull())
-                    return true;
-                if (options.batchMode == 1)
+                    return true;  // runWrite grows the map and starts again
+                if (batchMode == 1)
                     return false;
             }
         }

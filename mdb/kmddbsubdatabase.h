@@ -28,6 +28,7 @@ class KMdDbSubDatabase {
 public:
     explicit KMdDbSubDatabase(const QString& name);
 
+    // The callers (KMdDb) have checked names, keys and values already.
     bool getValue(KMdEnv* env, const QString& key, QVariant& value);
     bool setValue(KMdEnv* env, const QString& key, const QVariant& value, bool immediate);
     bool remove(KMdEnv* env, const QString& key, bool immediate);
@@ -37,14 +38,52 @@ public:
     bool overwrite(KMdEnv* env, const QList<orx::kcc::VantorelBatchData>& items,
                    const orx::kcc::BatchOptions& options);
 
+    // One table's part of an overwrite.
+    struct Batch {
+        KMdDbSubDatabase* sub;
+        QList<orx::kcc::VantorelBatchData> items;
+    };
+    // Every batch in one write transaction, each table emptied first with
+    // `emptyFirst`. batchMode 1: an item libmdbx refuses aborts the whole
+    // transaction; other modes skip it. False: nothing of it was written.
+    static bool overwrite(KMdEnv* env, const QVector<Batch>& batches, int batchMode,
+                          bool emptyFirst);
+
     int pendingCount() const;
+    const QByteArray& name() const { return m_name; }
+    // This process holds the table's handle, or a write it accepted will
+    // create it: the table counts against the environment's limit of named
+    // databases. Set by a read that found the table and by KMdDb's
+    // reservation; cleared by KMdDb after a drop (under its table lock).
+    bool holdsTable() const { return m_holdsTable.load(std::memory_order_acquire); }
+    void setHoldsTable(bool holds) { m_holdsTable.store(holds, std::memory_order_release); }
 
     // The bytes stored for a value: its text form in UTF-8.
     static QByteArray valueBytes(const QVariant& value);
-    // False for strings holding lone surrogates, which UTF-8 cannot carry.
-    static bool isWellFormed(const QString& s);
 
 private:
+    // Holds the use locks of several tables (shared) for one transaction,
+    // taken in the order given and released in reverse.
+    class SharedUse {
+    public:
+        explicit SharedUse(const QVector<KMdDbSubDatabase*>& subs) KCC_NO_THREAD_SAFETY_ANALYSIS
+            : m_subs(subs)
+        {
+            for (KMdDbSubDatabase* sub : m_subs)
+                sub->m_useLock.lockForRead();
+        }
+        ~SharedUse() KCC_NO_THREAD_SAFETY_ANALYSIS
+        {
+            for (auto it = m_subs.crbegin(); it != m_subs.crend(); ++it)
+                (*it)->m_useLock.unlockRead();
+        }
+        SharedUse(const SharedUse&) = delete;
+        SharedUse& operator=(const SharedUse&) = delete;
+
+    private:
+        const QVector<KMdDbSubDatabase*> m_subs;
+    };
+
     KccReadWriteLock m_useLock;
     KccMutex m_flushLock;
     mutable KccReadWriteLock m_queueLock;
@@ -54,6 +93,7 @@ private:
     // name: another process dropping and re-creating the table leaves it
     // naming the same table.
     std::atomic<int> m_readDbi{-1};
+    std::atomic<bool> m_holdsTable{false};
     // Oldest first.
     QVector<orx::kcc::VantorelBatchData> m_pendingOps KCC_GUARDED_BY(m_queueLock);
     const QByteArray m_name;

@@ -6,7 +6,7 @@
 // Lock order inside a process (a lock is only taken while holding locks
 // above it in its chain, never below):
 //   cache:    KCCCacheGroup::m_lock -> KCCCache::m_lock
-//   database: KMdDb::m_stateLock -> KMdDb::m_registryLock
+//   database: KMdDb::m_stateLock -> KMdDb::m_tableLock -> KMdDb::m_registryLock
 //             -> KMdDbSubDatabase::m_useLock -> KMdDbSubDatabase::m_flushLock
 //             -> KMdDbSubDatabase::m_queueLock -> libmdbx's own locks
 //   leaves (nothing is taken while holding them): KMdEnv's dbi mutex,

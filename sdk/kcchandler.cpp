@@ -233,6 +233,8 @@ bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const Flu
     if (!isReady())
         return false;
     perfMarker("KCCHandler::flushWrite", __LINE__);
+    if (!m_distributor->acceptsFlushWrite(key, value, options))
+        return false;
     const QString name = subDbNameFor(options.valueOptions.scope, options.valueOptions.subDbName);
     if (!m_cache->setValue(name, key, value)) {
         KCC_LOG("KCCHandler::flushWrite", kccMessage("key=%1, cache failed", key));
@@ -269,18 +271,21 @@ QVariant KCCHandler::option(const QString& key, int)
 
 bool KCCHandler::dropSubDb(const BatchOptions& options)
 {
-    return m_env && m_distributor && m_distributor->requestDropSubDb(options);
+    return m_env && m_distributor && m_distributor->acceptsDropSubDb(options) &&
+           m_distributor->requestDropSubDb(options);
 }
 
 bool KCCHandler::overwrite(const QList<VantorelBatchData>& items, const BatchOptions& options)
 {
-    return m_env && m_distributor && m_distributor->requestOverwrite(items, options);
+    return m_env && m_distributor && m_distributor->acceptsOverwrite(items, options) &&
+           m_distributor->requestOverwrite(items, options);
 }
 
 bool KCCHandler::multiOverwrite(const QList<VantorelMultiBatchData>& tables,
                                 const MultiBatchOptions& options)
 {
-    return m_env && m_distributor && m_distributor->requestMultiOverwrite(tables, options);
+    return m_env && m_distributor && m_distributor->acceptsMultiOverwrite(tables, options) &&
+           m_distributor->requestMultiOverwrite(tables, options);
 }
 
 bool KCCHandler::batchRead(const QStringList& keys, const BatchOptions& options, QVariantMap* out)

@@ -33,16 +33,33 @@ public:
     bool isSupported(const QString& feature, const QVariant& argument) override;
     bool getValue(const QString& key, QVariant* value,
                   const orx::kcc::ValueOptions& options) override;
+    // Queued: true means the change is queued and will be written by the
+    // next flush unless the process dies first. False: nothing was queued
+    // and the cache is unchanged (a key, value or name that can never be
+    // stored is refused here, never at the flush).
     bool setValue(const QString& key, const QVariant& value,
                   const orx::kcc::ValueOptions& options) override;
+    // Queued, as setValue; false: nothing queued, the cache unchanged.
     bool remove(const QString& key, orx::kcc::ValueOptions options) override;
     bool flushRead(const QString& key, QVariant* value,
                    const orx::kcc::ValueOptions& options) override;
+    // Asynchronous: true means the worker will write (or remove) the key and
+    // call options.callback. False: refused at the call (not ready, or a
+    // key, value or name that can never be stored, logged once); nothing is
+    // cached or written and no callback follows.
     bool flushWrite(const QString& key, const QVariant& value,
                     const orx::kcc::FlushOptions& options) override;
     QString dbPath(const orx::kcc::ValueOptions& options) override;
     void setOption(const QString& key, const QVariant& value, int flags) override;
     QVariant option(const QString& key, int flags) override;
+    // Whole-table requests, carried out on the worker, which calls
+    // options.callback with the outcome (what stays as it was on false:
+    // KDataBase in mdb/kdatabase.h). False at the call: the request could
+    // never succeed (a name libmdbx cannot hold, no room for a new named
+    // database, an empty multi-overwrite, and with batchMode 1 a key that
+    // can never be stored), logged once; nothing changes and no callback
+    // follows. Overwrite values are checked on the worker after their
+    // conversion and reported through the callback.
     bool dropSubDb(const orx::kcc::BatchOptions& options) override;
     bool overwrite(const QList<orx::kcc::VantorelBatchData>& items,
                    const orx::kcc::BatchOptions& options) override;

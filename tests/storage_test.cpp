@@ -130,24 +130,25 @@ TEST(Records, QueuedWritesReachTheFileOnlyWhenFlushed)
     EXPECT_EQ(rawRead(folder, "t", "late").value_or("?"), QByteArray("1"));
 }
 
-TEST(Records, RefusedRecordIsDroppedAndTheRestCommits)
+TEST(Records, WhatCanNeverBeWrittenIsNeverQueued)
 {
     Sandbox box;
     OpenDb o(freshFolder(box));
     clearLog();
-    o.db.setValue("t", "a", "1", false);
-    o.db.setValue("t", QString::fromLatin1(longKey()), "x", false);
-    o.db.setValue("t", "b", "2", false);
+    EXPECT_TRUE(o.db.setValue("t", "a", "1", false));
+    EXPECT_FALSE(o.db.setValue("t", QString::fromLatin1(longKey()), "x", false));
+    EXPECT_TRUE(
+        logged("KMdDb::setValue",
+               QString("refused, key longer than 2022 bytes, key=%1").arg(longKey().data())));
+    EXPECT_TRUE(o.db.setValue("t", "b", "2", false));
+    EXPECT_EQ(o.db.pendingCount(), 2);
     o.db.flushAll();
     EXPECT_EQ(o.db.pendingCount(), 0);
     QVariant v;
     EXPECT_TRUE(o.db.getValue("t", "a", v));
     EXPECT_TRUE(o.db.getValue("t", "b", v));
-    bool sawRefusal = false;
     for (const LogLine& l : logLines())
-        sawRefusal = sawRefusal ||
-                     (l.tag == "KMdTxn::setValue" && l.message.startsWith("mdbx_cursor_put: rc="));
-    EXPECT_TRUE(sawRefusal);
+        EXPECT_NE(l.tag, QString("KMdTxn::setValue")) << "libmdbx never sees a refused record";
 }
 
 TEST(Records, BadInputIsRefusedWithoutTouchingOthers)
@@ -156,14 +157,18 @@ TEST(Records, BadInputIsRefusedWithoutTouchingOthers)
     OpenDb o(freshFolder(box));
     clearLog();
     EXPECT_FALSE(o.db.setValue("t", QString::fromLatin1(longKey()), "x", true));
-    EXPECT_TRUE(logged("KMdDbSubDatabase::setValue", "KMdTxn::setValue failed."));
+    EXPECT_EQ(logLines().size(), 1) << "one line for one refusal";
     const QString lone = QString("a") + QChar(0xD800);
     EXPECT_FALSE(o.db.setValue("t", lone, "x", false));
+    EXPECT_TRUE(logged("KMdDb::setValue", "refused, key is not valid UTF-16, key=" + lone));
     EXPECT_FALSE(o.db.setValue("t", "k", lone, false));
+    EXPECT_TRUE(logged("KMdDb::setValue", "refused, value is not valid UTF-16, key=k"));
     EXPECT_FALSE(o.db.remove("t", lone, false));
     EXPECT_EQ(o.db.pendingCount(), 0);
     EXPECT_FALSE(o.db.setValue("", "k", "v", true));
+    EXPECT_TRUE(logged("KMdDb::setValue", "refused, empty sub-database name"));
     EXPECT_FALSE(o.db.setValue("t", "", "v", false));
+    EXPECT_TRUE(logged("KMdDb::setValue", "refused, empty key"));
     EXPECT_FALSE(o.db.remove("", "k", true));
     EXPECT_FALSE(o.db.dropSubDb(""));
     // A NUL cannot be part of a table name: refused, never aliased or crashed on.
@@ -201,25 +206,28 @@ TEST(Batches, OverwriteAllOrNothingAndSkipping)
     Sandbox box;
     OpenDb o(freshFolder(box));
     o.db.setValue("s", "old", "1", true);
+    o.db.setValue("s", "kept", "1", true);
     const QList<VantorelBatchData> items{
         {"a", "1", 1}, {QString::fromLatin1(longKey()), "2", 1}, {"c", "3", 1}, {"old", {}, 2}};
     BatchOptions all;
     all.emptyFirst = true;
     EXPECT_FALSE(o.db.overwrite("s", items, all));
     QVariant v;
-    EXPECT_FALSE(o.db.getValue("s", "old", v));  // emptied first
-    EXPECT_FALSE(o.db.getValue("s", "a", v));    // nothing of the batch
+    EXPECT_TRUE(o.db.getValue("s", "old", v));  // the emptying is part of what failed
+    EXPECT_TRUE(o.db.getValue("s", "kept", v));
+    EXPECT_FALSE(o.db.getValue("s", "a", v));  // nothing of the batch
 
-    o.db.setValue("s", "old", "1", true);
     BatchOptions skip;
     skip.batchMode = 0;
+    skip.emptyFirst = true;
     EXPECT_TRUE(o.db.overwrite("s", items, skip));
     EXPECT_TRUE(o.db.getValue("s", "a", v));
     EXPECT_TRUE(o.db.getValue("s", "c", v));
-    EXPECT_FALSE(o.db.getValue("s", "old", v));  // op 2 removed it
+    EXPECT_FALSE(o.db.getValue("s", "old", v));
+    EXPECT_FALSE(o.db.getValue("s", "kept", v));  // emptied first
 }
 
-TEST(Batches, MultiOverwriteStopsAtTheFirstFailure)
+TEST(Batches, MultiOverwriteIsAllOrNothingAndRefusesAnUnholdableNameFirst)
 {
     Sandbox box;
     OpenDb o(freshFolder(box));
@@ -227,10 +235,23 @@ TEST(Batches, MultiOverwriteStopsAtTheFirstFailure)
     EXPECT_FALSE(o.db.multiOverwrite({}, mo));
     const QList<orx::kcc::VantorelMultiBatchData> lists{
         {{{"a", "1", 1}}, "one"}, {{{"b", "2", 1}}, ""}, {{{"c", "3", 1}}, "three"}};
-    EXPECT_FALSE(o.db.multiOverwrite(lists, mo));
     QVariant v;
+    for (const int mode : {1, 0}) {
+        mo.batchMode = mode;
+        EXPECT_FALSE(o.db.multiOverwrite(lists, mo)) << mode;
+        EXPECT_FALSE(o.db.getValue("one", "a", v)) << mode;
+        EXPECT_FALSE(o.db.getValue("three", "c", v)) << mode;
+    }
+    // A key that can never be stored: mode 1 writes nothing, mode 0 skips it.
+    const QList<orx::kcc::VantorelMultiBatchData> badKey{
+        {{{"a", "1", 1}}, "one"}, {{{QString(), "2", 1}, {"c", "3", 1}}, "three"}};
+    mo.batchMode = 1;
+    EXPECT_FALSE(o.db.multiOverwrite(badKey, mo));
+    EXPECT_FALSE(o.db.getValue("one", "a", v));
+    mo.batchMode = 0;
+    EXPECT_TRUE(o.db.multiOverwrite(badKey, mo));
     EXPECT_TRUE(o.db.getValue("one", "a", v));
-    EXPECT_FALSE(o.db.getValue("three", "c", v));
+    EXPECT_TRUE(o.db.getValue("three", "c", v));
 }
 
 TEST(Batches, BatchReadModes)

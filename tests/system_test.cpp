@@ -162,14 +162,15 @@ KCC_CHILD(tables)
     mo.userData = {{"req", "multi"}};
     h->multiOverwrite({{{{"m", "1", 1}}, "raw"}}, mo);
     mo.userData = {{"req", "multi-empty-name"}};
-    h->multiOverwrite({{{{"m", "1", 1}}, ""}}, mo);
+    // The empty name is not "maintable": refused at the call, no callback.
+    result["multiEmptyName"] = h->multiOverwrite({{{{"m", "1", 1}}, ""}}, mo);
     BatchOptions drop;
     drop.scope = 1;
     drop.subDbName = "gone";
     drop.callback = &recordCompletion;
     drop.userData = {{"req", "drop"}};
     h->dropSubDb(drop);
-    waitUntil([] { return completions().size() == 4; });
+    waitUntil([] { return completions().size() == 3; });
     QJsonArray calls;
     for (const Completion& c : completions())
         calls.append(QJsonObject{{"ok", c.ok},
@@ -198,7 +199,7 @@ TEST(WholeTables, RequestsRunOnTheWorkerWithTheirNames)
     const ChildResult r = runChild(box, "tables");
     ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
     const QJsonArray calls = r.json["calls"].toArray();
-    ASSERT_EQ(calls.size(), 4);
+    ASSERT_EQ(calls.size(), 3);
     QMap<QString, bool> ok;
     for (const auto& c : calls) {
         const QJsonObject o = c.toObject();
@@ -209,7 +210,8 @@ TEST(WholeTables, RequestsRunOnTheWorkerWithTheirNames)
     }
     EXPECT_TRUE(ok["overwrite"]);
     EXPECT_TRUE(ok["multi"]);
-    EXPECT_FALSE(ok["multi-empty-name"]);  // the empty name is not "maintable"
+    EXPECT_FALSE(r.json["multiEmptyName"].toBool());
+    EXPECT_FALSE(ok.contains("multi-empty-name"));
     EXPECT_TRUE(ok["drop"]);
     EXPECT_EQ(r.json["x"].toString(), QString("1"));
     EXPECT_FALSE(r.json["y"].toBool());
