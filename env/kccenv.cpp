@@ -1,6 +1,8 @@
 #include "kccenv.h"
 
 #include "cache/kcccache.h"
+#include "env/kcclayout.h"
+#include "env/kccprivatefile.h"
 #include "env/vtlkitsettings.h"
 #include "host/orxruntime.h"
 #include "platform/kccplatform.h"
@@ -13,10 +15,7 @@
 
 namespace {
 
-const QString kDbFile = QStringLiteral("mdbx.dat");
-
-QString native(const QString& p) { return QDir::toNativeSeparators(p); }
-QString sep() { return QString(QDir::separator()); }
+QString native(const QString& p) { return kcclayout::native(p); }
 
 // A value computed on first use and again on each use while it is empty.
 class CachedWhileEmpty {
@@ -77,7 +76,7 @@ QString KCCEnv::priorityDbPath() const
         path = option(QStringLiteral("priorityDbName")).toString();
     }
     if (path.isEmpty())
-        path = dbRootPath() + QStringLiteral("vtlkitpriortydb");
+        path = kcclayout::defaultPriorityDbPath(dbRootPath());
     return path;
 }
 
@@ -115,20 +114,14 @@ int KCCEnv::setUsedDbPathType(const QString& path) const
 
 QString KCCEnv::dbRootPath()
 {
-    static const QString suffix = [] {
-        QString t = QStringLiteral("%1quire%1addons%1data%1%2%1%3%1vtlkitdb%1");
-        t.replace(QStringLiteral("%1"), sep());
-        t.replace(QStringLiteral("%2"), QStringLiteral("win-i386"));
-        t.replace(QStringLiteral("%3"), QStringLiteral("vantorel"));
-        return t;
-    }();
+    static const QString suffix = kcclayout::dbRootSuffix();
     return orx::dirs::tarselHome() + suffix;
 }
 
 QString KCCEnv::backupRootPath(bool useTemp)
 {
     const QString base = useTemp ? QDir::tempPath() : orx::dirs::officeHome();
-    const QString root = native(base + sep() + QStringLiteral("vtlkitbak"));
+    const QString root = kcclayout::backupRootPath(base);
     if (useTemp) {
         // The shared temporary folder: use only a real, private directory of
         // this user, never one another user prepared.
@@ -143,8 +136,7 @@ QString KCCEnv::backupSubDir(const QString& dir, bool previous)
 {
     if (dir.isEmpty() || !QFileInfo(dir).isDir())
         return QString();
-    const QString sub =
-        native(dir + sep() + (previous ? QStringLiteral("bak~") : QStringLiteral("bak")));
+    const QString sub = kcclayout::backupSubDir(dir, previous);
     if (!QFileInfo::exists(sub))
         kccplatform::makePath(sub);
     return sub;
@@ -167,13 +159,13 @@ QString KCCEnv::previousBackupFile()
     static CachedWhileEmpty cache;
     return cache.get([] {
         const QString dir = backupSubDir(backupRootPath(false), true);
-        return dir.isEmpty() ? QString() : native(dir + sep() + kDbFile);
+        return dir.isEmpty() ? QString() : kcclayout::dbFilePath(dir);
     });
 }
 
 QString KCCEnv::dbFilePath(const QString& dir, bool mustExist)
 {
-    const QString file = native(dir + sep() + kDbFile);
+    const QString file = kcclayout::dbFilePath(dir);
     if (!mustExist)
         return file;
     if (dir.isEmpty() || !QFileInfo(dir).isDir())
@@ -187,7 +179,7 @@ QString KCCEnv::dbFilePath(const QString& dir, bool mustExist)
 QString KCCEnv::backupFilePath(const QString& root, bool previous)
 {
     const QString dir = backupSubDir(root, previous);
-    return dir.isEmpty() ? QString() : native(dir + sep() + kDbFile);
+    return dir.isEmpty() ? QString() : kcclayout::dbFilePath(dir);
 }
 
 bool KCCEnv::samePath(const QString& a, const QString& b)
@@ -266,6 +258,11 @@ QVariant KCCEnv::readSetting(const QString& key, const QVariant& defaultValue)
 
 void KCCEnv::writeSetting(const QString& key, const QVariant& value)
 {
+    // Anyone who could write here could steer the next start's location:
+    // the folder is private before the first write, the file after each.
     VtlkitSettings settings(QSettings::UserScope);
+    kccsettings::makeFolderPrivate(settings.fileName());
     settings.setValue(key, value);
+    settings.sync();
+    kccsettings::makeFilePrivate(settings.fileName());
 }
