@@ -163,8 +163,7 @@ inline bool presenceHeldElsewhere(const QString& name)
     const QString path = presenceTokenPath(name);
     if (path.isEmpty())
         return false;
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct flock probe = presence::wholeFile(F_WRLCK);
