@@ -29,7 +29,7 @@ struct KccSession {
     KccMode mode() const;
 
     QString folder;            // of the database the plug-in opened, known after start()
-    bool hasDatabase = false;  // the store answered a read of its probe record
+    bool hasDatabase = false;  // the store has a database open, known after start()
 };
 
 // Reads standard input whole.

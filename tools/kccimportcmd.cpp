@@ -61,12 +61,16 @@ int checkLimits(const QList<VantorelMultiBatchData>& tables, const QString& file
                                .arg(k > maxKey ? maxKey : maxValue));
         }
     }
-    if (tables.size() > kccnames::kMaxSubDatabases)
+    // Every database of the store holds maintable (its probe record).
+    QSet<QString> names{QString::fromLatin1(kccnames::kDefaultSubDb)};
+    for (const VantorelMultiBatchData& t : tables)
+        names.insert(t.subDbName);
+    if (names.size() > kccnames::kMaxSubDatabases)
         return kccFail(kExitFailed,
-                       QStringLiteral("%1 holds %2 sub-databases; one database holds at most %3 "
-                                      "(maintable included); nothing was written")
+                       QStringLiteral("%1 needs %2 sub-databases with maintable; one database "
+                                      "holds at most %3; nothing was written")
                            .arg(file)
-                           .arg(tables.size())
+                           .arg(names.size())
                            .arg(kccnames::kMaxSubDatabases));
     return kExitOk;
 }

@@ -18,11 +18,14 @@ int KccSession::start()
                        QStringLiteral("the plug-in did not initialise (run with --home DIR -v to "
                                       "see why)"));
     folder = host.dbFolder();
-    // Every open database holds the probe record; only an open database
-    // answers a read of it.
-    QVariant probe;
-    hasDatabase = host.handler()->flushRead(QString::fromLatin1(kccnames::kProbeKey), &probe,
-                                            orx::kcc::ValueOptions());
+    // A batch read that goes on past missing keys fails only when the store
+    // has no database to read.
+    orx::kcc::BatchOptions b;
+    b.subDbName = QString::fromLatin1(kccnames::kDefaultSubDb);
+    b.batchMode = 0;
+    QVariantMap ignored;
+    hasDatabase =
+        host.handler()->batchRead({QString::fromLatin1(kccnames::kProbeKey)}, b, &ignored);
     return kExitOk;
 }
 

@@ -3,8 +3,6 @@
 #include "kcccommands.h"
 #include "kccstresshist.h"
 
-#include "sdk/kccnames.h"
-
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -98,11 +96,10 @@ int kccStressWorker(KccSession& s)
     orx::kcc::IConfigHandler* h = s.host.handler();
     orx::kcc::ValueOptions vo;
     vo.subDbName = QStringLiteral("stress");
-    QVariant probe;
     QJsonObject summary{{"id", g_id}, {"folder", s.folder}};
-    // The store answers calls only with an open database: a worker that has
-    // none would only collect refusals.
-    if (!h->flushRead(QString::fromLatin1(kccnames::kProbeKey), &probe, orx::kcc::ValueOptions())) {
+    // Without a database the store refuses everything: a worker would only
+    // collect refusals.
+    if (!s.hasDatabase) {
         summary.insert("opened", false);
         s.stop();
         printf("%s\n", QJsonDocument(summary).toJson(QJsonDocument::Compact).constData());
