@@ -13,25 +13,24 @@
 
 namespace kccsettings {
 
-// Creates the folder of the settings file `file` with mode 0700 (parents
-// that are missing too), or narrows it to 0700 when it is a real directory
-// of this user. A folder that is not ours is left alone.
+// Creates the folder of the settings file `file` with mode 0700 (and each
+// missing parent, so that no folder made here is open to others), or
+// narrows it to 0700 when it is a real directory of this user. Parents that
+// exist, and a folder that is not ours, are left alone.
 inline void makeFolderPrivate(const QString& file)
 {
     if (file.isEmpty())
         return;
-    const QString dir = QFileInfo(file).absolutePath();
+    const QString dir = QDir::cleanPath(QFileInfo(file).absolutePath());
+    QString at;
+    for (const QString& part : dir.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        at += QLatin1Char('/') + part;
+        ::mkdir(QFile::encodeName(at).constData(), 0700);  // EEXIST: left as it is
+    }
     const QByteArray native = QFile::encodeName(dir);
     struct stat st;
-    if (::lstat(native.constData(), &st) != 0) {
-        // The parents are the user's config folder and above; only the
-        // store's own folder is made private.
-        QDir().mkpath(QFileInfo(dir).absolutePath());
-        ::mkdir(native.constData(), 0700);
-        if (::lstat(native.constData(), &st) != 0)
-            return;
-    }
-    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    if (::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
         ::chmod(native.constData(), st.st_mode & 0700);
 }
 

@@ -231,6 +231,18 @@ TEST(Kcc, ExitCodesAndOutput)
             EXPECT_EQ(r.out, c.out);
         EXPECT_TRUE(r.err.contains(c.err)) << qPrintable(r.err);
     }
+    // status counts what a user stored, not the store's probe record.
+    const KccRun status = kcc(h.path(), {"status", "--json"});
+    EXPECT_TRUE(status.out.endsWith("}\n"));
+    const QJsonObject st = QJsonDocument::fromJson(status.out).object();
+    EXPECT_EQ(st["location_type"].toString(), QString("preferred folder"));
+    EXPECT_TRUE(st["usable"].toBool());
+    EXPECT_FALSE(st["other_processes_running"].toBool());
+    EXPECT_EQ(st["lockfile_mode"].toInt(), 0);
+    EXPECT_EQ(st["sub_databases"].toObject()["maintable"].toInt(), 5);
+    EXPECT_EQ(st["sub_databases"].toObject()["m1"].toInt(), 1);
+    EXPECT_GE(st["backups"].toArray().size(), 1);
+    EXPECT_FALSE(st["last_backup"].toString().isEmpty());
     // Without --home: an empty home and an empty command line are usage errors.
     EXPECT_EQ(kcc(QString(), {"--home", "", "get", "x"}).code, 2);
     EXPECT_EQ(kcc(QString(), {}).code, 2);
@@ -481,6 +493,13 @@ TEST(Kcc, SettingsArePrivateUnderAnyUmask)
     ::umask(old);
     ASSERT_EQ(r.code, 0) << qPrintable(r.err);
     const QString file = home + "/config/Tarsel/Office.conf";
+    EXPECT_EQ(modeOf(QFileInfo(file).absolutePath()), "700");
+    EXPECT_EQ(modeOf(file), "600");
+    // What an earlier version left open is narrowed at the next write.
+    QFile::setPermissions(QFileInfo(file).absolutePath(), QFileDevice::Permissions(0x7755));
+    QFile::setPermissions(file, QFileDevice::Permissions(0x6644));
+    ASSERT_EQ(modeOf(file), "644");
+    ASSERT_EQ(kcc(home, {"set", "b", "2"}).code, 0);
     EXPECT_EQ(modeOf(QFileInfo(file).absolutePath()), "700");
     EXPECT_EQ(modeOf(file), "600");
     // No folder lets anyone else in.
