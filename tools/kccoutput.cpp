@@ -3,44 +3,60 @@
 #include <QJsonObject>
 #include <cstdio>
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0.
+int sequenceAt(const unsigned char* p, const unsigned char* end)
+{
+    const unsigned char c = *p;
+    if (c < 0x80)
+        return 1;
+    int n = 0;
+    unsigned min = 0;
+    unsigned cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+        n = 1;
+        min = 0x80;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 2;
+        min = 0x800;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 3;
+        min = 0x10000;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (end - p <= n)
+        return 0;
+    for (int i = 1; i <= n; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n + 1;
+}
+
+const unsigned char* bytesOf(const QByteArray& b)
+{
+    return reinterpret_cast<const unsigned char*>(b.constData());
+}
+
+}  // namespace
+
 bool kccIsUtf8(const QByteArray& bytes)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const unsigned char* p = bytesOf(bytes);
     const unsigned char* end = p + bytes.size();
     while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int n = 0;
-        unsigned min = 0;
-        unsigned cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            min = 0x80;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            min = 0x800;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            min = 0x10000;
-            cp = c & 0x07;
-        } else {
+        const int n = sequenceAt(p, end);
+        if (n == 0)
             return false;
-        }
-        if (end - p <= n)
-            return false;
-        for (int i = 1; i <= n; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += n + 1;
+        p += n;
     }
     return true;
 }
@@ -66,20 +82,6 @@ void kccNote(const QString& message)
 }
 
 namespace {
-
-// Length of the UTF-8 sequence at p (1 to 4), or 0 when it is not one.
-int sequenceLength(const QByteArray& bytes, int i)
-{
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    const int n = c < 0x80             ? 1
-                  : (c & 0xE0) == 0xC0 ? 2
-                  : (c & 0xF0) == 0xE0 ? 3
-                  : (c & 0xF8) == 0xF0 ? 4
-                                       : 0;
-    if (n == 0 || i + n > bytes.size())
-        return 0;
-    return kccIsUtf8(bytes.mid(i, n)) ? n : 0;
-}
 
 const char kHex[] = "0123456789abcdef";
 
@@ -127,7 +129,7 @@ QByteArray kccEscaped(const QByteArray& bytes)
             ++i;
             continue;
         }
-        const int n = sequenceLength(bytes, i);
+        const int n = sequenceAt(bytesOf(bytes) + i, bytesOf(bytes) + bytes.size());
         if (n == 0) {
             appendHex(out, c);
             ++i;

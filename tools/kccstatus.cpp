@@ -98,7 +98,7 @@ int kccStatus(KccSession& s)
     if (s.args.has(Opt::Json)) {
         QByteArray out =
             "{\"location\":" + json(folder) + ",\"location_type\":" + json(p.describe(folder)) +
-            ",\"db_path_type\":" + QByteArray::number(p.usedType) +
+            ",\"" + kccsettings::kDbPathType + "\":" + QByteArray::number(p.usedType) +
             ",\"data_file\":" + json(fileText) +
             ",\"file_size\":" + QByteArray::number(dataFile.isFile() ? dataFile.size() : 0) +
             ",\"usable\":" + (usable ? "true" : "false") +

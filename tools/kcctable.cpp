@@ -202,7 +202,9 @@ const QList<KccCommand>& kccCommands()
          "database counts as in use: no other process deletes it to restore it.",
          with({Opt::Sub, Opt::Scope, Opt::Json, Opt::Zero, Opt::Count, Opt::Interval}, kPlugin), 0,
          1, -1, false},
-        {"stress", "", "a bounded mixed load of real kcc processes, then a check",
+        {"stress",
+         "",
+         "a bounded mixed load of real kcc processes, then a check",
          "Starts --procs worker processes of --threads threads for --seconds: cached and "
          "uncached reads, queued writes, write-through and overwrites, in a new temporary "
          "sandbox unless --home is given (removed at the end). Prints operations per second and "
@@ -211,7 +213,11 @@ const QList<KccCommand>& kccCommands()
          "check that everything acknowledged (write-through, overwrites, each key's last queued "
          "write) is in the file. SIGINT or SIGTERM stops the workers and cleans up. Exit 3 when "
          "a worker failed or never opened its database, or anything acknowledged is missing.",
-         {Opt::Procs, Opt::Threads, Opt::Seconds, Opt::Json, Opt::App, Opt::Plugin}, 0, 0, -1, false},
+         {Opt::Procs, Opt::Threads, Opt::Seconds, Opt::Json, Opt::App, Opt::Plugin},
+         0,
+         0,
+         -1,
+         false},
         {"stress-worker", "", "one worker of stress", "",
          with({Opt::Id, Opt::Threads, Opt::Seconds, Opt::Ack}, kPlugin), 0, 0, -1, true},
         {"help", "[COMMAND]", "the help of kcc, or of COMMAND", "", {}, 0, 1, -1, false},
@@ -219,4 +225,3 @@ const QList<KccCommand>& kccCommands()
     };
     return commands;
 }
-
