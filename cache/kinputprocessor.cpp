@@ -1,5 +1,6 @@
 #include "kinputprocessor.h"
 
+#include "env/kcclayout.h"
 #include "host/orxruntime.h"
 
 #include <new>
@@ -7,16 +8,7 @@
 using orx::kcc::ValueOptions;
 using orx::kcc::VantorelBatchData;
 
-QString subDbNameFor(int scope, const QString& name)
-{
-    if (!name.isEmpty())
-        return scope == 1 ? QStringLiteral("knc_") + name : name;
-    if (scope == 0) {
-        static const QString mainTable = QStringLiteral("maintable");
-        return mainTable;
-    }
-    return QString();
-}
+QString subDbNameFor(int scope, const QString& name) { return kcclayout::subDbName(scope, name); }
 
 KInputRequest buildReadRequest(const QString& key, const ValueOptions& options)
 {

@@ -1,6 +1,8 @@
 #include "kccenv.h"
 
 #include "cache/kcccache.h"
+#include "env/kcclayout.h"
+#include "env/kccprivatefile.h"
 #include "env/kccsettingkeys.h"
 #include "env/vtlkitsettings.h"
 #include "host/orxruntime.h"
@@ -16,8 +18,7 @@
 
 namespace {
 
-QString native(const QString& p) { return QDir::toNativeSeparators(p); }
-QString sep() { return QString(QDir::separator()); }
+QString native(const QString& p) { return kcclayout::native(p); }
 
 // A value computed on first use and again on each use while it is empty.
 class CachedWhileEmpty {
@@ -78,7 +79,7 @@ QString KCCEnv::priorityDbPath() const
         path = option(QStringLiteral("priorityDbName")).toString();
     }
     if (path.isEmpty())
-        path = dbRootPath() + QStringLiteral("vtlkitpriortydb");
+        path = kcclayout::defaultPriorityDbPath(dbRootPath());
     return path;
 }
 
@@ -115,20 +116,14 @@ int KCCEnv::setUsedDbPathType(const QString& path) const
 
 QString KCCEnv::dbRootPath()
 {
-    static const QString suffix = [] {
-        QString t = QStringLiteral("%1quire%1addons%1data%1%2%1%3%1vtlkitdb%1");
-        t.replace(QStringLiteral("%1"), sep());
-        t.replace(QStringLiteral("%2"), QStringLiteral("win-i386"));
-        t.replace(QStringLiteral("%3"), QStringLiteral("vantorel"));
-        return t;
-    }();
+    static const QString suffix = kcclayout::dbRootSuffix();
     return orx::dirs::tarselHome() + suffix;
 }
 
 QString KCCEnv::backupRootPath(bool useTemp)
 {
     const QString base = useTemp ? QDir::tempPath() : orx::dirs::officeHome();
-    const QString root = native(base + sep() + QLatin1String(kccnames::kBackupRoot));
+    const QString root = kcclayout::backupRootPath(base);
     if (useTemp) {
         // The shared temporary folder: use only a real, private directory of
         // this user, never one another user prepared.
@@ -143,9 +138,7 @@ QString KCCEnv::backupSubDir(const QString& dir, bool previous)
 {
     if (dir.isEmpty() || !QFileInfo(dir).isDir())
         return QString();
-    const QString sub =
-        native(dir + sep() +
-               QLatin1String(previous ? kccnames::kPreviousBackup : kccnames::kNewestBackup));
+    const QString sub = kcclayout::backupSubDir(dir, previous);
     if (!QFileInfo::exists(sub))
         kccplatform::makePath(sub);
     return sub;
@@ -168,7 +161,7 @@ QString KCCEnv::previousBackupFile()
     static CachedWhileEmpty cache;
     return cache.get([] {
         const QString dir = backupSubDir(backupRootPath(false), true);
-        return dir.isEmpty() ? QString() : native(dir + sep() + QLatin1String(kccnames::kDataFile));
+        return dir.isEmpty() ? QString() : kcclayout::dbFilePath(dir);
     });
 }
 
@@ -180,7 +173,7 @@ QString KCCEnv::dbFilePath(const QString& dir, bool mustExist)
 QString KCCEnv::backupFilePath(const QString& root, bool previous)
 {
     const QString dir = backupSubDir(root, previous);
-    return dir.isEmpty() ? QString() : native(dir + sep() + QLatin1String(kccnames::kDataFile));
+    return dir.isEmpty() ? QString() : kcclayout::dbFilePath(dir);
 }
 
 bool KCCEnv::samePath(const QString& a, const QString& b)
@@ -259,6 +252,11 @@ QVariant KCCEnv::readSetting(const QString& key, const QVariant& defaultValue)
 
 void KCCEnv::writeSetting(const QString& key, const QVariant& value)
 {
+    // Anyone who could write here could steer the next start's location:
+    // the folder is private before the first write, the file after each.
     VtlkitSettings settings(QSettings::UserScope);
+    kccsettings::makeFolderPrivate(settings.fileName());
     settings.setValue(key, value);
+    settings.sync();
+    kccsettings::makeFilePrivate(settings.fileName());
 }

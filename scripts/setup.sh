@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config qtbase5-dev libgtest-dev googletest
           libbenchmark-dev libsqlite3-dev gnuplot-nox python3
-          clang-14 clang-format-14 libclang-rt-14-dev libfuzzer-14-dev)
+          clang-14 clang-format-14 libclang-rt-14-dev libfuzzer-14-dev man-db)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

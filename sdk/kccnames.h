@@ -16,6 +16,10 @@ inline constexpr char kDefaultSubDb[] = "maintable";
 // The prefix scope 1 gives a sub-database name.
 inline constexpr char kScopePrefix[] = "knc_";
 
+// The named databases one environment of the plug-in can hold (libmdbx's
+// handle table, MDBX_opt_max_db), maintable included.
+inline constexpr int kMaxSubDatabases = 256;
+
 // Files of a database folder (libmdbx's own names).
 inline constexpr char kDataFile[] = "mdbx.dat";
 inline constexpr char kLockFile[] = "mdbx.lck";

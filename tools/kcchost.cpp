@@ -1,5 +1,7 @@
 #include "kcchost.h"
 
+#include "sdk/kccreportfields.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,7 +25,7 @@ void onLog(const char* function, int, const QString& message)
 
 void onPost(const QString& event, const QMap<QString, QString>& fields, int, int, int)
 {
-    if (event != QLatin1String("vantorel_database_bak"))
+    if (event != QLatin1String(kccreport::kEvent))
         return;
     QMutexLocker l(&g_mutex);
     g_report = fields;
@@ -88,6 +90,11 @@ bool KccHost::start(bool verbose)
     options.insert("ccSdkLogFunc", QVariant::fromValue(reinterpret_cast<void*>(&onLog)));
     options.insert("ccSdkPostFunc", QVariant::fromValue(reinterpret_cast<void*>(&onPost)));
     return m_handler->init(options);
+}
+
+QString KccHost::dbFolder() const
+{
+    return m_handler ? m_handler->dbPath(orx::kcc::ValueOptions()) : QString();
 }
 
 void KccHost::stop()

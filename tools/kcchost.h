@@ -8,9 +8,10 @@
 #include <QStringList>
 #include <QVariant>
 
-// Loads libkccsdk.so the way the suite's configuration service does and
-// drives the handler from this (the init) thread, which runs the event
-// loop that completion callbacks need.
+// Loads libkccsdk.so the way the suite's configuration service does (QLibrary
+// and its two exported entry points) and drives the handler through the
+// host interface only, from this thread (the init thread), which runs the
+// event loop that completion callbacks need.
 class KccHost {
 public:
     ~KccHost();
@@ -19,10 +20,13 @@ public:
     bool load(const QString& explicitPath, QString* error);
     // createCCHandlerCallback + init with the log, post and priority options.
     bool start(bool verbose);
-    // uninit + deleteCCHandlerCallback (the close flushes queued writes).
+    // uninit + deleteCCHandlerCallback: the close flushes queued writes and
+    // the database of this process is closed afterwards.
     void stop();
 
     orx::kcc::IConfigHandler* handler() const { return m_handler; }
+    // The folder of the database the plug-in opened (empty: none).
+    QString dbFolder() const;
     QString pluginPath() const { return m_library.fileName(); }
 
     struct Completion {

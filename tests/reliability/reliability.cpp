@@ -212,15 +212,17 @@ void sectionProcesses(int seconds)
          {"cached_read", "uncached_read", "queued_write", "flush_write", "overwrite"})
         ops += j[k].toObject()["ops"].toDouble();
     const bool ok = finished && p.exitCode() == 0 && j["missing"].toInt() == 0 &&
-                    j["failed_processes"].toInt() == 0;
+                    j["failed_processes"].toInt() == 0 && j["unopened_processes"].toInt() == 0;
     addRow("many processes", QStringLiteral("8 processes x 4 threads, %1 s").arg(seconds),
-           QStringLiteral(
-               "%1 operations, %2 busy write starts retried, %3 values checked, %4 lost, %5 stuck")
+           QStringLiteral("%1 operations, %2 busy write starts retried, %3 requests refused, %4 "
+                          "values checked, %5 lost, %6 failed, %7 without a database")
                .arg(ops, 0, 'f', 0)
                .arg(j["busy_retries"].toInt())
+               .arg(j["refused"].toInt())
                .arg(j["checked"].toInt())
                .arg(j["missing"].toInt())
-               .arg(j["failed_processes"].toInt()),
+               .arg(j["failed_processes"].toInt())
+               .arg(j["unopened_processes"].toInt()),
            ok);
 }
 

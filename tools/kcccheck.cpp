@@ -1,0 +1,278 @@
+// check: libmdbx's checker on the files before anything opens them, and
+// what the store will do about them at its next start. No plug-in is loaded.
+#include "kcccommands.h"
+#include "kccplaces.h"
+
+#include "env/kcclayout.h"
+#include "platform/kccpresence.h"
+#include "sdk/kccnames.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMap>
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace {
+
+enum class State { Missing, Empty, NotAFile, Sound, Damaged };
+
+struct Checked {
+    QString folder;
+    State state = State::Missing;
+    int exitCode = 0;
+    QString detail;
+};
+
+QString checker()
+{
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/mdbx_chk");
+    return QFileInfo(beside).isExecutable()
+               ? beside
+               : QStandardPaths::findExecutable(QStringLiteral("mdbx_chk"));
+}
+
+class Checker {
+public:
+    explicit Checker(QString tool) : m_tool(std::move(tool)) {}
+
+    // Checks each folder once; the results are kept for the prediction.
+    const Checked& check(const QString& folder)
+    {
+        auto it = m_done.find(folder);
+        if (it == m_done.end())
+            it = m_done.insert(folder, run(folder));
+        return it.value();
+    }
+    bool failed() const { return m_failed; }
+
+private:
+    Checked run(const QString& folder)
+    {
+        Checked c;
+        c.folder = folder;
+        const QFileInfo file(kcclayout::dbFilePath(folder));
+        if (!file.exists())
+            return c;
+        if (!file.isFile()) {
+            c.state = State::NotAFile;
+            return c;
+        }
+        if (file.size() == 0) {
+            c.state = State::Empty;
+            return c;
+        }
+        // The checker sets up a lock file where there is none; one that
+        // nobody set up (still empty) is removed again.
+        const QString lock = kcclayout::lockFilePath(folder);
+        const bool hadLock = QFileInfo::exists(lock);
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        // -c: cooperative, so that processes opening the database meanwhile
+        // are never locked out.
+        p.start(m_tool, {QStringLiteral("-c"), folder});
+        if (!p.waitForFinished(600000) || p.exitStatus() != QProcess::NormalExit) {
+            p.kill();
+            p.waitForFinished();
+            m_failed = true;
+            c.state = State::Damaged;
+            c.exitCode = -1;
+            c.detail = QStringLiteral("mdbx_chk did not finish");
+            return c;
+        }
+        if (!hadLock && QFileInfo(lock).size() == 0)
+            QFile::remove(lock);
+        c.exitCode = p.exitCode();
+        c.state = c.exitCode == 0 ? State::Sound : State::Damaged;
+        // Its findings: the lines it marks with "!" and its total.
+        QStringList lines;
+        for (const QString& l : QString::fromLocal8Bit(p.readAll()).split('\n')) {
+            const QString t = l.trimmed();
+            if ((t.startsWith('!') && lines.size() < 3) || t.startsWith(QLatin1String("Total ")))
+                lines << (t.startsWith('!') ? t.mid(1).trimmed() : t);
+        }
+        c.detail = lines.join(QStringLiteral("; "));
+        return c;
+    }
+
+    QString m_tool;
+    QMap<QString, Checked> m_done;
+    bool m_failed = false;
+};
+
+QString stateText(const Checked& c)
+{
+    switch (c.state) {
+    case State::Missing:
+        return QStringLiteral("no database file");
+    case State::Empty:
+        return QStringLiteral("empty file (not used)");
+    case State::NotAFile:
+        return QStringLiteral("DAMAGED: mdbx.dat is not a regular file");
+    case State::Sound:
+        return QStringLiteral("sound");
+    case State::Damaged:
+        return QStringLiteral("DAMAGED (mdbx_chk exit %1): %2").arg(c.exitCode).arg(c.detail);
+    }
+    return QString();
+}
+
+bool bad(const Checked& c) { return c.state == State::Damaged || c.state == State::NotAFile; }
+
+// What the next start does, by the store's order of locations and backups.
+QStringList predict(const KccPlaces& p, Checker& chk, bool others)
+{
+    QStringList says;
+    QString dir = p.used;
+    const QStringList order = p.restoreOrder();
+    auto firstSound = [&](const QString& skip) -> QString {
+        for (const QString& f : order)
+            if (f != skip && chk.check(f).state == State::Sound)
+                return f;
+        return QString();
+    };
+    auto named = [&](const QString& f) { return QStringLiteral("%1 (%2)").arg(f, p.describe(f)); };
+
+    if (dir != p.priority) {
+        if (others) {
+            says << QStringLiteral("it stays at %1: other processes of the suite are running")
+                        .arg(named(dir));
+        } else if (kccHoldsDbFiles(p.priority)) {
+            QString from;
+            for (const QString& f : order)
+                if (f != p.priority && kccHasUsableFile(f) && from.isEmpty())
+                    from = f;
+            if (!from.isEmpty()) {
+                says << QStringLiteral("it moves back to the preferred folder %1, copying %2")
+                            .arg(p.priority, named(from));
+                if (bad(chk.check(from)))
+                    says << QStringLiteral(
+                        "that copy fails the check; opening it fails and the "
+                        "store restores as below");
+                dir = p.priority;
+            }
+        }
+    }
+    const Checked& live = chk.check(dir);
+    switch (live.state) {
+    case State::Sound:
+        says << QStringLiteral("it opens %1").arg(named(dir));
+        return says;
+    case State::Missing:
+    case State::Empty: {
+        QString from;
+        if (kccHoldsDbFiles(dir))
+            for (const QString& f : order)
+                if (f != dir && kccHasUsableFile(f) && from.isEmpty())
+                    from = f;
+        says << (from.isEmpty()
+                     ? QStringLiteral("there is no database in %1: it creates a new, empty one")
+                           .arg(dir)
+                     : QStringLiteral("there is no database in %1: it fills it from %2")
+                           .arg(dir, named(from)));
+        return says;
+    }
+    default:
+        break;
+    }
+    if (others) {
+        says << QStringLiteral(
+            "other processes of the suite have the database open: no process "
+            "restores or moves it while they run");
+        return says;
+    }
+    if (live.state == State::Damaged) {
+        KccOfflineDb db;
+        QString error;
+        if (db.open(dir, &error))
+            says << QStringLiteral(
+                "libmdbx still opens this file, so the store keeps using it "
+                "unless its first write fails");
+    }
+    const QString from = firstSound(dir);
+    if (live.state == State::NotAFile) {
+        QString to;
+        for (const QString& f : {p.priority, p.officeBak, p.tempBak})
+            if (!f.isEmpty() && f != dir && chk.check(f).state == State::Sound && to.isEmpty())
+                to = f;
+        says << (to.isEmpty()
+                     ? QStringLiteral("it cannot clean %1 and no other location holds a "
+                                      "sound database: it runs without a database")
+                           .arg(dir)
+                     : QStringLiteral("it cannot clean %1: it switches to %2").arg(dir, named(to)));
+        return says;
+    }
+    says << (from.isEmpty() ? QStringLiteral("when it cannot open it, it restores from no backup "
+                                             "(none exists that passes the check): it empties "
+                                             "%1 and starts a new, empty database")
+                                  .arg(dir)
+                            : QStringLiteral("when it cannot open it, it restores it from %1, "
+                                             "which passes the check")
+                                  .arg(named(from)));
+    return says;
+}
+
+}  // namespace
+
+int kccCheck(const KccArgs& args)
+{
+    const QString tool = checker();
+    if (tool.isEmpty())
+        return kccFail(kExitFailed, QStringLiteral("mdbx_chk is neither beside kcc nor on PATH"));
+    const bool others =
+        kccplatform::presenceHeldElsewhere(QString::fromLatin1(kccnames::kPresenceToken));
+    const KccPlaces p = kccPlaces();
+    Checker chk(tool);
+    QStringList folders{p.used};
+    if (args.has(Opt::All))
+        for (const QString& f : {p.priority, p.officeBak, p.officePrev, p.tempBak, p.priorityBak})
+            if (!f.isEmpty() && !folders.contains(f))
+                folders << f;
+    QList<Checked> results;
+    for (const QString& f : folders)
+        results << chk.check(f);
+    const QStringList next = predict(p, chk, others);
+    if (chk.failed())
+        return kccFail(kExitFailed,
+                       QStringLiteral("mdbx_chk (%1) did not run to its end").arg(tool));
+    bool damaged = false;
+    for (const Checked& c : results)
+        damaged = damaged || bad(c);
+
+    if (args.has(Opt::Json)) {
+        QByteArray out = "{\"files\":[";
+        for (int i = 0; i < results.size(); ++i) {
+            const Checked& c = results[i];
+            static const char* const names[] = {"missing", "empty", "not_a_file", "sound",
+                                                "damaged"};
+            out +=
+                QByteArray(i ? "," : "") + "{\"folder\":" + kccJsonText(c.folder.toUtf8()) +
+                ",\"role\":" +
+                kccJsonText((i == 0 ? QStringLiteral("in use") : p.describe(c.folder)).toUtf8()) +
+                ",\"state\":\"" + names[int(c.state)] +
+                "\",\"mdbx_chk_exit\":" + QByteArray::number(c.exitCode) +
+                ",\"detail\":" + kccJsonText(c.detail.toUtf8()) + "}";
+        }
+        out += "],\"other_processes_running\":" + QByteArray(others ? "true" : "false") +
+               ",\"next_start\":[";
+        for (int i = 0; i < next.size(); ++i)
+            out += QByteArray(i ? "," : "") + kccJsonText(next[i].toUtf8());
+        out += "],\"damaged\":" + QByteArray(damaged ? "true" : "false") + "}\n";
+        kccPrint(out);
+    } else {
+        QByteArray out;
+        for (int i = 0; i < results.size(); ++i) {
+            const Checked& c = results[i];
+            out +=
+                kcclayout::dbFilePath(c.folder).toUtf8() + "\n  " +
+                (i == 0 ? QStringLiteral("in use, ") + p.describe(c.folder) : p.describe(c.folder))
+                    .toUtf8() +
+                ": " + stateText(c).toUtf8() + "\n";
+        }
+        out += "next start:\n";
+        for (const QString& line : next)
+            out += "  " + line.toUtf8() + "\n";
+        kccPrint(out);
+    }
+    return damaged ? kExitDamaged : kExitOk;
+}

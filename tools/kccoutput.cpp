@@ -1,0 +1,224 @@
+#include "kccoutput.h"
+
+#include <QJsonObject>
+#include <cstdio>
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0.
+int sequenceAt(const unsigned char* p, const unsigned char* end)
+{
+    const unsigned char c = *p;
+    if (c < 0x80)
+        return 1;
+    int n = 0;
+    unsigned min = 0;
+    unsigned cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+        n = 1;
+        min = 0x80;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 2;
+        min = 0x800;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 3;
+        min = 0x10000;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (end - p <= n)
+        return 0;
+    for (int i = 1; i <= n; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n + 1;
+}
+
+const unsigned char* bytesOf(const QByteArray& b)
+{
+    return reinterpret_cast<const unsigned char*>(b.constData());
+}
+
+}  // namespace
+
+bool kccIsUtf8(const QByteArray& bytes)
+{
+    const unsigned char* p = bytesOf(bytes);
+    const unsigned char* end = p + bytes.size();
+    while (p < end) {
+        const int n = sequenceAt(p, end);
+        if (n == 0)
+            return false;
+        p += n;
+    }
+    return true;
+}
+
+void kccPrint(const QByteArray& bytes)
+{
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+}
+
+void kccFlush() { fflush(stdout); }
+
+int kccFail(int code, const QString& message)
+{
+    kccNote(message);
+    return code;
+}
+
+void kccNote(const QString& message)
+{
+    fflush(stdout);
+    const QByteArray m = "kcc: " + message.toUtf8() + "\n";
+    fwrite(m.constData(), 1, size_t(m.size()), stderr);
+}
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void appendHex(QByteArray& out, unsigned char c)
+{
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+}
+
+}  // namespace
+
+QByteArray kccEscaped(const QByteArray& bytes)
+{
+    QByteArray out;
+    out.reserve(bytes.size());
+    for (int i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            ++i;
+            continue;
+        case '\t':
+            out += "\\t";
+            ++i;
+            continue;
+        case '\n':
+            out += "\\n";
+            ++i;
+            continue;
+        case '\r':
+            out += "\\r";
+            ++i;
+            continue;
+        case 0:
+            out += "\\0";
+            ++i;
+            continue;
+        default:
+            break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            appendHex(out, c);
+            ++i;
+            continue;
+        }
+        const int n = sequenceAt(bytesOf(bytes) + i, bytesOf(bytes) + bytes.size());
+        if (n == 0) {
+            appendHex(out, c);
+            ++i;
+            continue;
+        }
+        out += bytes.mid(i, n);
+        i += n;
+    }
+    return out;
+}
+
+QByteArray kccJsonText(const QByteArray& bytes)
+{
+    if (!kccIsUtf8(bytes))
+        return "{\"base64\":\"" + bytes.toBase64() + "\"}";
+    QByteArray out = "\"";
+    out.reserve(bytes.size() + 2);
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool kccFromJsonText(const QJsonValue& v, QByteArray* bytes, QString* error)
+{
+    if (v.isString()) {
+        const QString s = v.toString();
+        for (int i = 0; i < s.size(); ++i) {
+            if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) {
+                ++i;
+            } else if (s[i].isSurrogate()) {
+                *error = QStringLiteral("a lone surrogate (\\u%1) is no UTF-8 text")
+                             .arg(s[i].unicode(), 4, 16, QLatin1Char('0'));
+                return false;
+            }
+        }
+        *bytes = s.toUtf8();
+        return true;
+    }
+    const QJsonObject o = v.toObject();
+    if (v.isObject() && o.size() == 1 && o.value(QLatin1String("base64")).isString()) {
+        const QByteArray text = o.value(QLatin1String("base64")).toString().toLatin1();
+        const auto decoded =
+            QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) {
+            *error = QStringLiteral("invalid base64");
+            return false;
+        }
+        *bytes = decoded.decoded;
+        return true;
+    }
+    *error = QStringLiteral("expected a string or {\"base64\": \"...\"}");
+    return false;
+}
+
+bool kccField(KccMode mode, const QByteArray& bytes, QByteArray* out)
+{
+    if (mode == KccMode::Zero) {
+        if (bytes.contains('\0'))
+            return false;
+        *out = bytes;
+        return true;
+    }
+    *out = mode == KccMode::Json ? kccJsonText(bytes) : kccEscaped(bytes);
+    return true;
+}
