@@ -40,8 +40,7 @@ public:
     template <typename T>
     T ConsumeIntegral()
     {
-        return ConsumeIntegralInRange(std::numeric_limits<T>::min(),
-                                      std::numeric_limits<T>::max());
+        return ConsumeIntegralInRange(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
     }
 
     bool ConsumeBool() { return (ConsumeIntegral<uint8_t>() & 1) != 0; }

@@ -2,6 +2,7 @@
 // damaged databases in every location, injected faults and the security
 // promises, each measured and printed as a table. Driven by
 // scripts/reliability.sh (short mode for CI, long mode with counts).
+#include "crash/crashimages.h"
 #include "distributor/kasyncoutputevent.h"
 #include "distributor/koutputdistributormanage.h"
 #include "env/kccenv.h"
@@ -920,6 +921,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     int kills = 30, seconds = 20;
     FuzzPlan fuzz;
+    crashimages::Plan images;
+    images.jobs = std::max(1, std::min(4, QThread::idealThreadCount()));
     QStringList only;
     for (int i = 1; i < argc; ++i) {
         const QByteArray a(argv[i]);
@@ -939,6 +942,14 @@ int main(int argc, char** argv)
             fuzz.runs = atoll(argv[++i]);
         else if (a == "--fuzz-seed" && i + 1 < argc)
             fuzz.seed = quint32(strtoul(argv[++i], nullptr, 10));
+        else if (a == "--images" && i + 1 < argc)
+            images.images = atoi(argv[++i]);
+        else if (a == "--crash-seed" && i + 1 < argc)
+            images.seed = quint32(strtoul(argv[++i], nullptr, 10));
+        else if (a == "--crash-keep" && i + 1 < argc)
+            images.keepDir = QString::fromLocal8Bit(argv[++i]);
+        else if (a == "--crash-shim" && i + 1 < argc)
+            images.shim = QString::fromLocal8Bit(argv[++i]);
         else if (a == "--only" && i + 1 < argc)
             only = QString(argv[++i]).split(',');
     }
@@ -947,6 +958,12 @@ int main(int argc, char** argv)
     t.start();
     if (want("crash"))
         sectionCrash(kills);
+    if (want("images") && !images.shim.isEmpty()) {
+        fprintf(stderr, "crash images: seed %u, %d images, %d at once\n", images.seed,
+                images.images, images.jobs);
+        for (const crashimages::Row& r : crashimages::run(images))
+            addRow(r.section, r.tried, r.held, r.failsWhen, r.ok);
+    }
     if (want("processes")) {
         sectionLoad(seconds);
         sectionProcesses(seconds);
