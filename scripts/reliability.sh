@@ -28,7 +28,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 kills=30
 seconds=20
-images=240
+images=350
 crashseed=18
 fuzzseconds=240
 fuzzruns=6000

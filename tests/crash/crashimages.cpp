@@ -281,11 +281,11 @@ struct Entry {
 struct Trace {
     QVector<Event> events;
     QByteArray data;
-    QVector<QByteArray> initial;  // per inode: content when the log began
+    QVector<QByteArray> initial;     // per inode: content when the log began
     QVector<QVector<int>> perInode;  // per inode: its WRITE/TRUNC/EXTEND/SYNC events
-    QMap<QString, Entry> names;   // the namespace when the log began
-    QVector<int> syncs;           // SYNC events
-    QVector<int> acks;            // ACK events
+    QMap<QString, Entry> names;      // the namespace when the log began
+    QVector<int> syncs;              // SYNC events
+    QVector<int> acks;               // ACK events
     bool isData(int i) const
     {
         const quint32 t = events[i].type;
@@ -404,8 +404,8 @@ bool loadTrace(const QString& file, const QString& root, const Snapshot& snap, T
             break;
         }
         const int index = t.events.size();
-        if (r.type == KCC_CRASH_CREATE || r.type == KCC_CRASH_TMPFILE ||
-            r.type == KCC_CRASH_LINK || r.type == KCC_CRASH_MKDIR)
+        if (r.type == KCC_CRASH_CREATE || r.type == KCC_CRASH_TMPFILE || r.type == KCC_CRASH_LINK ||
+            r.type == KCC_CRASH_MKDIR)
             lastName.insert(e.inode, index);
         if (r.type == KCC_CRASH_SYNC) {
             e.nameAnchor = lastName.value(e.inode, -1);
@@ -413,8 +413,8 @@ bool loadTrace(const QString& file, const QString& root, const Snapshot& snap, T
         }
         if (r.type == KCC_CRASH_ACK)
             t.acks.append(index);
-        if (r.type == KCC_CRASH_WRITE || r.type == KCC_CRASH_TRUNC ||
-            r.type == KCC_CRASH_EXTEND || r.type == KCC_CRASH_SYNC)
+        if (r.type == KCC_CRASH_WRITE || r.type == KCC_CRASH_TRUNC || r.type == KCC_CRASH_EXTEND ||
+            r.type == KCC_CRASH_SYNC)
             t.perInode[e.inode].append(index);
         t.events.append(e);
     }
@@ -431,6 +431,7 @@ struct Spec {
     Mode mode = AtSync;
     quint32 seed = 0;
     bool loseNameTail = false;
+    bool tear = true;  // false: the replay of the whole log, nothing torn
     // Negative control: data records [dropFrom, dropTo) of dropInode lost
     // although synced.
     int dropInode = -1, dropFrom = -1, dropTo = -1;
@@ -564,10 +565,10 @@ void buildImage(const Trace& t, const Spec& spec, const QString& root)
                 kept.append(i);
         }
         int torn = -1;
-        if (spec.mode == Prefix && !kept.isEmpty() && kept.last() == lastData &&
+        if (spec.tear && spec.mode == Prefix && !kept.isEmpty() && kept.last() == lastData &&
             lastData > lastSync && rng.bounded(2u) == 0)
             torn = lastData;
-        if (spec.mode == Subset && !kept.isEmpty() && kept.last() > lastSync &&
+        if (spec.tear && spec.mode == Subset && !kept.isEmpty() && kept.last() > lastSync &&
             rng.bounded(2u) == 0)
             torn = kept.last();
         for (int i : kept) {
@@ -630,8 +631,8 @@ Expect expectations(const Trace& t, int crashAt)
 }
 
 struct Result {
-    int tried = 0, opened = 0, refusedAsFound = 0, unsound = 0, lost = 0, checked = 0,
-        partial = 0, restored = 0, backupsTorn = 0, failedImages = 0;
+    int tried = 0, opened = 0, refusedAsFound = 0, unsound = 0, lost = 0, checked = 0, partial = 0,
+        restored = 0, backupsTorn = 0, failedImages = 0;
     QMap<QString, int> byMode;
     void add(const Result& o)
     {
@@ -678,10 +679,9 @@ Result checkImage(const Trace& t, const Spec& spec, const QString& what, const Q
     const QString dbPath = c.json["dbPath"].toString();
     const QJsonObject fields = c.json["fields"].toObject();
     r.opened = c.exitCode == 0 && !c.crashed && !dbPath.isEmpty() && c.json["writable"].toBool();
-    r.restored = fields["is_perform_restore"].toString() != "0" ||
-                         fields["is_switch"].toString() != "0"
-                     ? 1
-                     : 0;
+    r.restored =
+        fields["is_perform_restore"].toString() != "0" || fields["is_switch"].toString() != "0" ? 1
+                                                                                                : 0;
     r.checked = c.json["checked"].toInt() + (x.version > 0 ? 1 : 0);
     r.lost = c.json["lost"].toInt();
     QString chk;
@@ -693,8 +693,7 @@ Result checkImage(const Trace& t, const Spec& spec, const QString& what, const Q
     for (auto it = rounds.constBegin(); it != rounds.constEnd(); ++it)
         r.partial += it.value().toInt() == 20 ? 0 : 1;
     const int bigItems = c.json["bigItems"].toInt();
-    const QStringList versions =
-        c.json["bigVersions"].toString().split(',', Qt::SkipEmptyParts);
+    const QStringList versions = c.json["bigVersions"].toString().split(',', Qt::SkipEmptyParts);
     const bool whole = bigItems == 30 && versions.size() == 1;
     if (!(whole || (bigItems == 0 && x.version == 0)))
         r.partial += 1;
@@ -714,7 +713,8 @@ Result checkImage(const Trace& t, const Spec& spec, const QString& what, const Q
                 QJsonDocument(fields).toJson(QJsonDocument::Compact).constData(),
                 r.unsound ? "\n  mdbx_chk: " : "", qPrintable(chk.left(400)));
         if (!keepDir.isEmpty()) {
-            const QString kept = QStringLiteral("%1/%2-%3-%4").arg(keepDir, QString(what).replace(' ', '_'))
+            const QString kept = QStringLiteral("%1/%2-%3-%4")
+                                     .arg(keepDir, QString(what).replace(' ', '_'))
                                      .arg(spec.crashAt)
                                      .arg(spec.seed);
             QDir().mkpath(kept);
@@ -786,15 +786,34 @@ QList<Workload> workloads()
 {
     QList<Workload> list;
     list.append({"queued", "queued batches, each flushed", "crash_queued", {"30"}, 1, false, {}});
-    list.append({"write-through", "write-through values and removals", "crash_writethrough",
-                 {"a", "40"}, 1, true, {}});
-    list.append({"overwrite", "overwrites with emptyFirst, all or nothing", "crash_overwrite",
-                 {"12"}, 1, false, {}});
-    list.append({"backup", "write-through values, a backup cycle after every four",
-                 "crash_backup", {"4"}, 1, false,
+    list.append({"write-through",
+                 "write-through values and removals",
+                 "crash_writethrough",
+                 {"a", "40"},
+                 1,
+                 true,
+                 {}});
+    list.append({"overwrite",
+                 "overwrites with emptyFirst, all or nothing",
+                 "crash_overwrite",
+                 {"12"},
+                 1,
+                 false,
+                 {}});
+    list.append({"backup",
+                 "write-through values, a backup cycle after every four",
+                 "crash_backup",
+                 {"4"},
+                 1,
+                 false,
                  [](const Sandbox& box) { box.writeSetting("backuptime", 0); }});
-    list.append({"restore", "a restore from the backup at open, then write-through values",
-                 "crash_restore", {"20", "15"}, 1, false, [](const Sandbox& box) {
+    list.append({"restore",
+                 "a restore from the backup at open, then write-through values",
+                 "crash_restore",
+                 {"20", "15"},
+                 1,
+                 false,
+                 [](const Sandbox& box) {
                      box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
                      makeDbWith(box.priorityDb(), 20);
                      makeDbWith(box.officeBak(), 20);
@@ -802,10 +821,19 @@ QList<Workload> workloads()
                      f.open(QIODevice::ReadWrite);
                      f.write(QByteArray(65536, '\xa5'));
                  }});
-    list.append({"two processes", "two processes writing through at once", "crash_writethrough",
-                 {"p", "25"}, 2, false, {}});
-    list.append({"lock-file mode 1", "write-through values, lock-file mode 1",
-                 "crash_writethrough", {"m", "40"}, 1, true,
+    list.append({"two processes",
+                 "two processes writing through at once",
+                 "crash_writethrough",
+                 {"p", "25"},
+                 2,
+                 false,
+                 {}});
+    list.append({"lock-file mode 1",
+                 "write-through values, lock-file mode 1",
+                 "crash_writethrough",
+                 {"m", "40"},
+                 1,
+                 true,
                  [](const Sandbox& box) { box.writeSetting("kmdbx_setup_mode", 1); }});
     return list;
 }
@@ -881,11 +909,39 @@ QVector<Spec> drawControls(const Trace& t, int count, QRandomGenerator& rng)
     return specs;
 }
 
+// The whole log replayed must give the files the workload left: else the
+// recorder missed a change. Returns the paths that differ.
+QStringList replayDiffers(const Trace& t, const QString& root)
+{
+    Spec all;
+    all.crashAt = t.events.size();
+    all.mode = Prefix;
+    all.tear = false;
+    QTemporaryDir image;
+    buildImage(t, all, image.path());
+    QStringList differ;
+    for (const QString& base : {root, image.path()}) {
+        for (const QString& top : kTops) {
+            QDirIterator it(base + top, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString rel = it.next().mid(base.size());
+                QFile a(root + rel), b(image.path() + rel);
+                if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) ||
+                    a.readAll() != b.readAll())
+                    if (!differ.contains(rel))
+                        differ << rel;
+            }
+        }
+    }
+    return differ;
+}
+
 QString figures(const Result& r)
 {
-    return QStringLiteral("%1 opened, %2 unsound after libmdbx's recovery (%3 refused by mdbx_chk "
-                          "as found), %4 of %5 acknowledged lost, %6 partial batches; recovery "
-                          "restored or switched in %7; %8 torn backups")
+    return QStringLiteral(
+               "%1 opened, %2 unsound after libmdbx's recovery (%3 refused by mdbx_chk "
+               "as found), %4 of %5 acknowledged lost, %6 partial batches; recovery "
+               "restored or switched in %7; %8 torn backups")
         .arg(r.opened)
         .arg(r.unsound)
         .arg(r.refusedAsFound)
@@ -919,6 +975,10 @@ QList<Row> run(const Plan& plan)
                          "the workload leaves no log", false});
             continue;
         }
+        const QStringList differ = replayDiffers(t, box.root());
+        for (const QString& d : differ)
+            fprintf(stderr, "crash workload %s: the replayed log differs from %s\n",
+                    qPrintable(w.name), qPrintable(d));
         QRandomGenerator rng(plan.seed * 1000003u + quint32(wi));
         QVector<Spec> specs = drawSpecs(t, perWorkload, rng);
         const int plain = specs.size();
@@ -965,11 +1025,13 @@ QList<Row> run(const Plan& plan)
                          .arg(r.byMode.value(kModeName[AtSync]))
                          .arg(r.byMode.value(kModeName[Prefix]))
                          .arg(r.byMode.value(kModeName[Subset])),
-                     figures(r),
+                     figures(r) + QStringLiteral("; the whole log replays to the files left: %1")
+                                      .arg(differ.isEmpty() ? "yes" : "NO"),
                      "an image does not open writable, mdbx_chk finds it unsound after the open, "
-                     "an acknowledged value or removal is missing, or a batch is half there",
+                     "an acknowledged value or removal is missing, a batch is half there, or the "
+                     "whole log does not replay to the files the workload left",
                      r.tried > 0 && r.opened == r.tried && r.unsound == 0 && r.lost == 0 &&
-                         r.partial == 0});
+                         r.partial == 0 && differ.isEmpty()});
     }
     rows.append({"crash images: all",
                  QStringLiteral("%1 images, seed %2").arg(all.tried).arg(plan.seed), figures(all),

@@ -10,10 +10,10 @@
 namespace crashimages {
 
 struct Plan {
-    QString shim;     // libkcc_crashlog.so
+    QString shim;      // libkcc_crashlog.so
     int images = 240;  // spread over the workloads
     quint32 seed = 1;
-    int jobs = 2;      // images checked at once
+    int jobs = 2;     // images checked at once
     QString keepDir;  // failing images and their workload's log are copied here
 };
 

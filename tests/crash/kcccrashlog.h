@@ -12,21 +12,21 @@
 #include <stdint.h>
 
 enum KccCrashType {
-    KCC_CRASH_WRITE = 1,    // ino, off, len, data
-    KCC_CRASH_TRUNC = 2,    // ino, off = the new size
-    KCC_CRASH_SYNC = 3,     // ino: everything written to it before is durable
-    KCC_CRASH_CREATE = 4,   // ino, path: a new file
-    KCC_CRASH_TMPFILE = 5,  // ino: a new file without a name
-    KCC_CRASH_LINK = 6,     // ino, path: one more name of ino
-    KCC_CRASH_RENAME = 7,   // path -> path2
-    KCC_CRASH_UNLINK = 8,   // path
-    KCC_CRASH_MKDIR = 9,    // ino, path
-    KCC_CRASH_RMDIR = 10,   // path
-    KCC_CRASH_DIRSYNC = 11, // path: a folder's entries are durable
-    KCC_CRASH_SYNCALL = 12, // sync() or syncfs(): everything is durable
-    KCC_CRASH_ACK = 13,     // len, data: the workload's acknowledgement line
-    KCC_CRASH_OPEN = 14,    // ino, path: an existing file was opened
-    KCC_CRASH_EXTEND = 15,  // ino, off = the size fallocate grew it to
+    KCC_CRASH_WRITE = 1,     // ino, off, len, data
+    KCC_CRASH_TRUNC = 2,     // ino, off = the new size
+    KCC_CRASH_SYNC = 3,      // ino: everything written to it before is durable
+    KCC_CRASH_CREATE = 4,    // ino, path: a new file
+    KCC_CRASH_TMPFILE = 5,   // ino: a new file without a name
+    KCC_CRASH_LINK = 6,      // ino, path: one more name of ino
+    KCC_CRASH_RENAME = 7,    // path -> path2
+    KCC_CRASH_UNLINK = 8,    // path
+    KCC_CRASH_MKDIR = 9,     // ino, path
+    KCC_CRASH_RMDIR = 10,    // path
+    KCC_CRASH_DIRSYNC = 11,  // path: a folder's entries are durable
+    KCC_CRASH_SYNCALL = 12,  // sync() or syncfs(): everything is durable
+    KCC_CRASH_ACK = 13,      // len, data: the workload's acknowledgement line
+    KCC_CRASH_OPEN = 14,     // ino, path: an existing file was opened
+    KCC_CRASH_EXTEND = 15,   // ino, off = the size fallocate grew it to
 };
 
 struct KccCrashRecord {

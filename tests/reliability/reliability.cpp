@@ -35,6 +35,7 @@
 #include <QThread>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,62 @@ void checkAcknowledged(const QString& ackFile, const QString& folder, const QStr
         if (values.value(QString::fromUtf8(kv[0])) != QString::fromUtf8(kv[1]))
             ++*lost;
     }
+}
+
+// What a kill-loop run or the soak leaves behind for its checkers: the
+// acknowledgement log its writers kept (a line per promise, written right
+// after the promise) and the database they wrote.
+struct RunRecord {
+    QString ackFile;
+    QString folder;
+    QString table;
+};
+
+// A checker of such runs adds what it checked and what failed. The kill
+// loop and the soak run every checker of runCheckers() after each run and
+// report each one's totals; a history checker (reads that must see the
+// process's own writes, for one) is added there, with its own log beside
+// the acknowledgement log.
+struct CheckTally {
+    int checked = 0;
+    int failed = 0;
+};
+using RunChecker = std::function<void(const RunRecord&, CheckTally&)>;
+struct NamedChecker {
+    QString name;  // what a failure means, as the table says it ("acknowledged lost")
+    RunChecker check;
+};
+
+QList<NamedChecker> runCheckers()
+{
+    return {{"acknowledged lost", [](const RunRecord& r, CheckTally& t) {
+                 checkAcknowledged(r.ackFile, r.folder, r.table, &t.checked, &t.failed);
+             }}};
+}
+
+// Runs every checker on `run`, adding to `tallies` (one per checker).
+void runAllCheckers(const RunRecord& run, QVector<CheckTally>& tallies)
+{
+    const QList<NamedChecker> checkers = runCheckers();
+    tallies.resize(checkers.size());
+    for (int i = 0; i < checkers.size(); ++i)
+        checkers[i].check(run, tallies[i]);
+}
+
+// "3 of 400 acknowledged lost, ..." and whether every checker found nothing.
+QString talliesText(const QVector<CheckTally>& tallies, bool* clean)
+{
+    const QList<NamedChecker> checkers = runCheckers();
+    QStringList parts;
+    *clean = true;
+    for (int i = 0; i < tallies.size() && i < checkers.size(); ++i) {
+        parts << QStringLiteral("%1 of %2 %3")
+                     .arg(tallies[i].failed)
+                     .arg(tallies[i].checked)
+                     .arg(checkers[i].name);
+        *clean = *clean && tallies[i].failed == 0;
+    }
+    return parts.join(", ");
 }
 
 QJsonObject reportFields(KCCHandler* h)
@@ -159,7 +216,8 @@ namespace {
 
 void sectionCrash(int kills)
 {
-    int sound = 0, noRecovery = 0, lost = 0, batchesBroken = 0, checked = 0;
+    int sound = 0, noRecovery = 0, batchesBroken = 0;
+    QVector<CheckTally> tallies;
     for (int run = 0; run < kills; ++run) {
         Sandbox box;
         const QString ack = box.root() + "/acks";
@@ -174,7 +232,7 @@ void sectionCrash(int kills)
         if (!isSound)
             fprintf(stderr, "run %d: mdbx_chk: %s\n", run, qPrintable(chk));
         // Acknowledged values and all-or-nothing batches, read from the file.
-        checkAcknowledged(ack, box.priorityDb(), "acked", &checked, &lost);
+        runAllCheckers({ack, box.priorityDb(), "acked"}, tallies);
         QMap<QString, int> perBatch;
         const auto batches = rawDump(box.priorityDb(), "batches");
         for (auto kv = batches.constBegin(); kv != batches.constEnd(); ++kv)
@@ -192,17 +250,17 @@ void sectionCrash(int kills)
             fields["once_error_type"].toString() == "0")
             ++noRecovery;
     }
+    bool clean = true;
+    const QString checked = talliesText(tallies, &clean);
     addRow("crash during writes", QStringLiteral("%1 SIGKILLs mid-write").arg(kills),
-           QStringLiteral(
-               "%1 sound, %2 opened without recovery, %3 of %4 acknowledged lost, %5 torn batches")
+           QStringLiteral("%1 sound, %2 opened without recovery, %3, %4 torn batches")
                .arg(sound)
                .arg(noRecovery)
-               .arg(lost)
                .arg(checked)
                .arg(batchesBroken),
-           "mdbx_chk finds an image unsound, an open needs recovery, an acknowledged value is "
-           "missing or a batch is torn",
-           sound == kills && noRecovery == kills && lost == 0 && batchesBroken == 0);
+           "mdbx_chk finds an image unsound, an open needs recovery, a checker finds a fault "
+           "(an acknowledged value missing), or a batch is torn",
+           sound == kills && noRecovery == kills && clean && batchesBroken == 0);
 }
 
 // --- 2. many processes ---------------------------------------------------------------
@@ -339,27 +397,28 @@ void sectionLoad(int seconds)
         flushes += p->json()["flushes"].toInt();
         delete p;
     }
-    int checked = 0, lost = 0;
-    checkAcknowledged(box.root() + "/acks", box.priorityDb(), "load", &checked, &lost);
+    QVector<CheckTally> tallies;
+    runAllCheckers({box.root() + "/acks", box.priorityDb(), "load"}, tallies);
+    bool clean = true;
+    const QString checked = talliesText(tallies, &clean);
     QString chk;
     const bool sound = mdbxCheck(box.priorityDb(), &chk);
     if (!sound)
         fprintf(stderr, "mdbx_chk: %s\n", qPrintable(chk.left(3000)));
-    addRow("many processes, forced flushes",
-           QStringLiteral("8 processes x 4 threads, %1 s, flushes back to back").arg(seconds),
-           QStringLiteral(
-               "%1 operations, %2 flushes (%3 met a busy writer and kept their records), %4 values "
-               "checked, %5 lost, %6 stuck, database %7")
-               .arg(ops, 0, 'f', 0)
-               .arg(flushes)
-               .arg(busy)
-               .arg(checked)
-               .arg(lost)
-               .arg(stuck)
-               .arg(sound ? "sound" : "DAMAGED"),
-           "an acknowledged value is missing, a process is stuck, mdbx_chk finds damage, or "
-           "nothing was checked",
-           lost == 0 && stuck == 0 && sound && checked > 0);
+    addRow(
+        "many processes, forced flushes",
+        QStringLiteral("8 processes x 4 threads, %1 s, flushes back to back").arg(seconds),
+        QStringLiteral("%1 operations, %2 flushes (%3 met a busy writer and kept their records), "
+                       "%4, %5 stuck, database %6")
+            .arg(ops, 0, 'f', 0)
+            .arg(flushes)
+            .arg(busy)
+            .arg(checked)
+            .arg(stuck)
+            .arg(sound ? "sound" : "DAMAGED"),
+        "a checker finds a fault (an acknowledged value missing), a process is stuck, "
+        "mdbx_chk finds damage, or nothing was checked",
+        clean && stuck == 0 && sound && !tallies.isEmpty() && tallies[0].checked > 0);
 }
 
 // --- 3. corruption and recovery matrix --------------------------------------------
