@@ -21,9 +21,9 @@ enum class Field {
     IsWriteDbOk,          // number of failed write probes
 };
 inline constexpr Field kFields[] = {
-    Field::OnceErrorType,    Field::FinalErrorType,      Field::PathType,
-    Field::IsResetDefault,   Field::IsSwitch,            Field::IsPerformRestore,
-    Field::IsAnotherProcessRun, Field::LockfileMode,     Field::IsWriteDbOk,
+    Field::OnceErrorType,       Field::FinalErrorType, Field::PathType,
+    Field::IsResetDefault,      Field::IsSwitch,       Field::IsPerformRestore,
+    Field::IsAnotherProcessRun, Field::LockfileMode,   Field::IsWriteDbOk,
 };
 
 constexpr const char* name(Field f)
