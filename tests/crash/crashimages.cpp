@@ -58,7 +58,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 
 using namespace kcctest;
 using orx::kcc::BatchOptions;
