@@ -920,7 +920,14 @@ void sectionFuzz(const FuzzPlan& plan)
         t.process = new QProcess;
         t.process->setProcessChannelMode(QProcess::MergedChannels);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0");
+        if (QByteArray(t.name) == "fuzz_import") {
+            // Full stacks, so that the suppression of Qt's own JSON leak
+            // (tests/lsan.supp) finds our frame above Qt's.
+            env.insert("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0");
+            env.insert("LSAN_OPTIONS", "suppressions=" + plan.corpus + "/../../lsan.supp");
+        } else {
+            env.insert("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0");
+        }
         env.insert("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1");
         t.process->setProcessEnvironment(env);
         t.process->setWorkingDirectory(t.scratch.path());
