@@ -15,6 +15,9 @@
 # The fuzz targets need clang (scripts/setup.sh installs it). The seeds in
 # use are printed; a run is repeated with the same --crash-seed/--fuzz-seed.
 #
+# A crash image that fails is printed with its record count, kind and seed,
+# and kept with its workload's write log under BUILD/crash-images.
+#
 # A crash found by fuzzing: its input is kept as
 # build-fuzz/artifacts/TARGET-crash-HASH (the table's log says where).
 # Copy it to tests/fuzz/corpus/TARGET/crash-WHAT (WHAT: a short name of the
@@ -81,5 +84,5 @@ else
 fi
 echo "reliability: crash images seed $crashseed, $images images" >&2
 "$build/bin/kcc_reliability" --kills "$kills" --seconds "$seconds" \
-  --images "$images" --crash-seed "$crashseed" \
+  --images "$images" --crash-seed "$crashseed" --crash-keep "$PWD/$build/crash-images" \
   --crash-shim "$PWD/$build/lib/libkcc_crashlog.so" "${fuzzargs[@]}" "${only[@]}"
