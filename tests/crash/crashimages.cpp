@@ -699,14 +699,17 @@ Result checkImage(const Trace& t, const Spec& spec, const QString& what, const Q
     if (x.version > 0 && whole && versions.value(0).toInt() < x.version)
         r.lost += 1;  // (a table that is not whole counts as partial)
     const bool bad = !r.opened || r.unsound || r.lost || r.partial;
+    if (bad && spec.dropInode >= 0) {
+        r.failedImages = 1;  // a control image: reporting it is what must happen
+        return r;
+    }
     if (bad) {
         r.failedImages = 1;
         fprintf(stderr,
                 "crash image %s: records %d, %s, seed %u%s%s: opened %d, unsound %d, lost %d "
                 "(%s), partial %d, big %lld items %s, fields %s%s%s\n",
                 qPrintable(what), spec.crashAt, kModeName[spec.mode], spec.seed,
-                spec.loseNameTail ? ", folder tail lost" : "",
-                spec.dropInode >= 0 ? ", control" : "", r.opened, r.unsound, r.lost,
+                spec.loseNameTail ? ", folder tail lost" : "", "", r.opened, r.unsound, r.lost,
                 qPrintable(c.json["sample"].toString()), r.partial, qlonglong(bigItems),
                 qPrintable(versions.join(',')),
                 QJsonDocument(fields).toJson(QJsonDocument::Compact).constData(),
