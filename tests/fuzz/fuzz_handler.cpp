@@ -4,11 +4,11 @@
 #include "host/orxkcc.h"
 #include "sdk/kcchandler.h"
 
-#include <fuzzer/FuzzedDataProvider.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <cstdlib>
+#include "kccfuzzdata.h"
 
 extern "C" orx::kcc::IConfigHandler* createCCHandlerCallback();
 extern "C" void deleteCCHandlerCallback();
@@ -20,7 +20,7 @@ int g_callbacks = 0;
 
 void onDone(bool, const QString&, const QVariant&, const QVariantMap&) { ++g_callbacks; }
 
-QString text(FuzzedDataProvider& p)
+QString text(KccFuzzData& p)
 {
     const std::string raw = p.ConsumeRandomLengthString(48);
     switch (p.ConsumeIntegralInRange(0, 3)) {
@@ -36,7 +36,7 @@ QString text(FuzzedDataProvider& p)
     }
 }
 
-QVariant value(FuzzedDataProvider& p)
+QVariant value(KccFuzzData& p)
 {
     switch (p.ConsumeIntegralInRange(0, 3)) {
     case 0:
@@ -50,7 +50,7 @@ QVariant value(FuzzedDataProvider& p)
     }
 }
 
-orx::kcc::ValueOptions valueOptions(FuzzedDataProvider& p)
+orx::kcc::ValueOptions valueOptions(KccFuzzData& p)
 {
     orx::kcc::ValueOptions o;
     o.scope = p.ConsumeIntegralInRange(-1, 2);
@@ -59,7 +59,7 @@ orx::kcc::ValueOptions valueOptions(FuzzedDataProvider& p)
     return o;
 }
 
-QList<orx::kcc::VantorelBatchData> items(FuzzedDataProvider& p)
+QList<orx::kcc::VantorelBatchData> items(KccFuzzData& p)
 {
     QList<orx::kcc::VantorelBatchData> list;
     for (int n = p.ConsumeIntegralInRange(0, 8); n > 0; --n)
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    FuzzedDataProvider p(data, size);
+    KccFuzzData p(data, size);
     QVariant out;
     QVariantMap map;
     while (p.remaining_bytes() > 0) {

@@ -2,6 +2,7 @@
 // damaged databases in every location, injected faults and the security
 // promises, each measured and printed as a table. Driven by
 // scripts/reliability.sh (short mode for CI, long mode with counts).
+#include "crash/crashimages.h"
 #include "distributor/kasyncoutputevent.h"
 #include "distributor/koutputdistributormanage.h"
 #include "env/kccenv.h"
@@ -16,6 +17,7 @@
 #include "sdk/kccinitreport.h"
 
 #include <fcntl.h>
+#include <mdbx.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@
 #include <QThread>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -47,13 +50,16 @@ struct Row {
     QString section;
     QString tried;
     QString held;
+    QString failsWhen;
     bool ok;
 };
 QList<Row> g_rows;
 
-void addRow(const QString& section, const QString& tried, const QString& held, bool ok)
+// `failsWhen` says what makes the row fail, printed under it.
+void addRow(const QString& section, const QString& tried, const QString& held,
+            const QString& failsWhen, bool ok)
 {
-    g_rows.append({section, tried, held, ok});
+    g_rows.append({section, tried, held, failsWhen, ok});
     fprintf(stderr, "  %-28s %s | %s | %s\n", qPrintable(section), qPrintable(tried),
             qPrintable(held), ok ? "held" : "FAILED");
 }
@@ -75,6 +81,62 @@ void checkAcknowledged(const QString& ackFile, const QString& folder, const QStr
         if (values.value(QString::fromUtf8(kv[0])) != QString::fromUtf8(kv[1]))
             ++*lost;
     }
+}
+
+// What a kill-loop run or the soak leaves behind for its checkers: the
+// acknowledgement log its writers kept (a line per promise, written right
+// after the promise) and the database they wrote.
+struct RunRecord {
+    QString ackFile;
+    QString folder;
+    QString table;
+};
+
+// A checker of such runs adds what it checked and what failed. The kill
+// loop and the soak run every checker of runCheckers() after each run and
+// report each one's totals; a history checker (reads that must see the
+// process's own writes, for one) is added there, with its own log beside
+// the acknowledgement log.
+struct CheckTally {
+    int checked = 0;
+    int failed = 0;
+};
+using RunChecker = std::function<void(const RunRecord&, CheckTally&)>;
+struct NamedChecker {
+    QString name;  // what a failure means, as the table says it ("acknowledged lost")
+    RunChecker check;
+};
+
+QList<NamedChecker> runCheckers()
+{
+    return {{"acknowledged lost", [](const RunRecord& r, CheckTally& t) {
+                 checkAcknowledged(r.ackFile, r.folder, r.table, &t.checked, &t.failed);
+             }}};
+}
+
+// Runs every checker on `run`, adding to `tallies` (one per checker).
+void runAllCheckers(const RunRecord& run, QVector<CheckTally>& tallies)
+{
+    const QList<NamedChecker> checkers = runCheckers();
+    tallies.resize(checkers.size());
+    for (int i = 0; i < checkers.size(); ++i)
+        checkers[i].check(run, tallies[i]);
+}
+
+// "3 of 400 acknowledged lost, ..." and whether every checker found nothing.
+QString talliesText(const QVector<CheckTally>& tallies, bool* clean)
+{
+    const QList<NamedChecker> checkers = runCheckers();
+    QStringList parts;
+    *clean = true;
+    for (int i = 0; i < tallies.size() && i < checkers.size(); ++i) {
+        parts << QStringLiteral("%1 of %2 %3")
+                     .arg(tallies[i].failed)
+                     .arg(tallies[i].checked)
+                     .arg(checkers[i].name);
+        *clean = *clean && tallies[i].failed == 0;
+    }
+    return parts.join(", ");
 }
 
 QJsonObject reportFields(KCCHandler* h)
@@ -143,6 +205,9 @@ KCC_CHILD(verify)
     KCCHandler* h = startHandler();
     result["fields"] = reportFields(h);
     result["dbPath"] = h->dbPath(ValueOptions());
+    QVariant v;
+    result["marker"] =
+        h->flushRead("marker", &v, ValueOptions()) ? v.toString() : QString("<none>");
     deleteCCHandlerCallback();
     return 0;
 }
@@ -151,7 +216,8 @@ namespace {
 
 void sectionCrash(int kills)
 {
-    int sound = 0, noRecovery = 0, lost = 0, batchesBroken = 0, checked = 0;
+    int sound = 0, noRecovery = 0, batchesBroken = 0;
+    QVector<CheckTally> tallies;
     for (int run = 0; run < kills; ++run) {
         Sandbox box;
         const QString ack = box.root() + "/acks";
@@ -166,7 +232,7 @@ void sectionCrash(int kills)
         if (!isSound)
             fprintf(stderr, "run %d: mdbx_chk: %s\n", run, qPrintable(chk));
         // Acknowledged values and all-or-nothing batches, read from the file.
-        checkAcknowledged(ack, box.priorityDb(), "acked", &checked, &lost);
+        runAllCheckers({ack, box.priorityDb(), "acked"}, tallies);
         QMap<QString, int> perBatch;
         const auto batches = rawDump(box.priorityDb(), "batches");
         for (auto kv = batches.constBegin(); kv != batches.constEnd(); ++kv)
@@ -184,15 +250,17 @@ void sectionCrash(int kills)
             fields["once_error_type"].toString() == "0")
             ++noRecovery;
     }
+    bool clean = true;
+    const QString checked = talliesText(tallies, &clean);
     addRow("crash during writes", QStringLiteral("%1 SIGKILLs mid-write").arg(kills),
-           QStringLiteral(
-               "%1 sound, %2 opened without recovery, %3 of %4 acknowledged lost, %5 torn batches")
+           QStringLiteral("%1 sound, %2 opened without recovery, %3, %4 torn batches")
                .arg(sound)
                .arg(noRecovery)
-               .arg(lost)
                .arg(checked)
                .arg(batchesBroken),
-           sound == kills && noRecovery == kills && lost == 0 && batchesBroken == 0);
+           "mdbx_chk finds an image unsound, an open needs recovery, a checker finds a fault "
+           "(an acknowledged value missing), or a batch is torn",
+           sound == kills && noRecovery == kills && clean && batchesBroken == 0);
 }
 
 // --- 2. many processes ---------------------------------------------------------------
@@ -223,6 +291,8 @@ void sectionProcesses(int seconds)
                .arg(j["missing"].toInt())
                .arg(j["failed_processes"].toInt())
                .arg(j["unopened_processes"].toInt()),
+           "kcc stress reports a lost value, a stuck process or a worker without a database, "
+           "or does not finish",
            ok);
 }
 
@@ -331,30 +401,86 @@ void sectionLoad(int seconds)
         flushes += p->json()["flushes"].toInt();
         delete p;
     }
-    int checked = 0, lost = 0;
-    checkAcknowledged(box.root() + "/acks", box.priorityDb(), "load", &checked, &lost);
+    QVector<CheckTally> tallies;
+    runAllCheckers({box.root() + "/acks", box.priorityDb(), "load"}, tallies);
+    bool clean = true;
+    const QString checked = talliesText(tallies, &clean);
     QString chk;
     const bool sound = mdbxCheck(box.priorityDb(), &chk);
     if (!sound)
         fprintf(stderr, "mdbx_chk: %s\n", qPrintable(chk.left(3000)));
-    addRow("many processes, forced flushes",
-           QStringLiteral("8 processes x 4 threads, %1 s, flushes back to back").arg(seconds),
-           QStringLiteral(
-               "%1 operations, %2 flushes (%3 met a busy writer and kept their records), %4 values "
-               "checked, %5 lost, %6 stuck, database %7")
-               .arg(ops, 0, 'f', 0)
-               .arg(flushes)
-               .arg(busy)
-               .arg(checked)
-               .arg(lost)
-               .arg(stuck)
-               .arg(sound ? "sound" : "DAMAGED"),
-           lost == 0 && stuck == 0 && sound && checked > 0);
+    addRow(
+        "many processes, forced flushes",
+        QStringLiteral("8 processes x 4 threads, %1 s, flushes back to back").arg(seconds),
+        QStringLiteral("%1 operations, %2 flushes (%3 met a busy writer and kept their records), "
+                       "%4, %5 stuck, database %6")
+            .arg(ops, 0, 'f', 0)
+            .arg(flushes)
+            .arg(busy)
+            .arg(checked)
+            .arg(stuck)
+            .arg(sound ? "sound" : "DAMAGED"),
+        "a checker finds a fault (an acknowledged value missing), a process is stuck, "
+        "mdbx_chk finds damage, or nothing was checked",
+        clean && stuck == 0 && sound && !tallies.isEmpty() && tallies[0].checked > 0);
 }
 
 // --- 3. corruption and recovery matrix --------------------------------------------
 
+// How many of makeDb's fill values are still there with their value.
+int fillIntact(const QString& folder)
+{
+    const QMap<QString, QString> fill = rawDump(folder, "fill");
+    int intact = 0;
+    for (int i = 0; i < 2000; ++i)
+        intact += fill.value(QStringLiteral("k%1").arg(i, 5, 10, QChar('0'))) ==
+                          QString(150, QChar('a' + i % 26))
+                      ? 1
+                      : 0;
+    return intact;
+}
+
+// Every folder under the places the store keeps databases and backups.
+QStringList foldersUnder(const Sandbox& box)
+{
+    QStringList out;
+    for (const QString& top : {box.tarselHome(), box.officeHome(), box.tmp()}) {
+        QDirIterator it(top, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << it.next();
+    }
+    return out;
+}
+
 }  // namespace
+
+// Reads every value makeDb stored, through the plug-in.
+KCC_CHILD(readfill)
+{
+    KCCHandler* h = startHandler();
+    result["fields"] = reportFields(h);
+    QVariant v;
+    result["marker"] =
+        h->flushRead("marker", &v, ValueOptions()) ? v.toString() : QString("<none>");
+    ValueOptions o;
+    o.subDbName = "fill";
+    int right = 0, wrong = 0, failed = 0;
+    for (int i = 0; i < 2000; ++i) {
+        QVariant value;
+        if (!h->flushRead(QStringLiteral("k%1").arg(i, 5, 10, QChar('0')), &value, o))
+            ++failed;
+        else if (value.toString() == QString(150, QChar('a' + i % 26)))
+            ++right;
+        else
+            ++wrong;
+    }
+    result["right"] = right;
+    result["wrong"] = wrong;
+    result["failed"] = failed;
+    deleteCCHandlerCallback();
+    return 0;
+}
 
 KCC_CHILD(holdopen)
 {
@@ -391,6 +517,23 @@ const char* const kDamage[] = {"garbage at the start", "garbage in the middle",
                                "truncated to half",    "zero length",
                                "missing file",         "lock of a killed process"};
 
+// The bytes of the data file that hold pages in use (up to the last one).
+qint64 usedBytes(const QString& folder)
+{
+    MDBX_env* env = nullptr;
+    qint64 used = 0;
+    if (mdbx_env_create(&env) != MDBX_SUCCESS)
+        return 0;
+    mdbx_env_set_option(env, MDBX_opt_max_db, 256);
+    MDBX_envinfo info;
+    if (mdbx_env_open(env, QFile::encodeName(folder).constData(), MDBX_ACCEDE | MDBX_RDONLY,
+                      0640) == MDBX_SUCCESS &&
+        mdbx_env_info_ex(env, nullptr, &info, sizeof info) == MDBX_SUCCESS)
+        used = qint64(info.mi_last_pgno + 1) * info.mi_dxb_pagesize;
+    mdbx_env_close(env);
+    return used;
+}
+
 void damage(const Sandbox& box, const QString& folder, Damage d)
 {
     const QString file = folder + "/mdbx.dat";
@@ -400,9 +543,9 @@ void damage(const Sandbox& box, const QString& folder, Damage d)
         f.open(QIODevice::ReadWrite);
         f.write(QByteArray(65536, '\xa5'));
         break;
-    case Middle:
+    case Middle:  // pages in use, not the file's unused tail
         f.open(QIODevice::ReadWrite);
-        f.seek(f.size() / 2);
+        f.seek(usedBytes(folder) / 2);
         f.write(QByteArray(16384, '\xa5'));
         break;
     case Half:
@@ -485,7 +628,33 @@ void sectionCorruption()
                .arg(fromBackup)
                .arg(backupCases)
                .arg(undetected),
+           "a case does not end writable, a damage with backups does not serve the backup, or a "
+           "harmless damage loses the live data",
            asDesigned == cases && fromBackup == backupCases);
+
+    // What a user gets from garbage over pages in use, with no backup to
+    // fall back on: mdbx_chk names the damage, and every read gives the
+    // stored value or fails; none gives another value.
+    Sandbox box;
+    makeDb(box.priorityDb(), "live", 2000);
+    damage(box, box.priorityDb(), Middle);
+    QString chk;
+    const bool reported = !mdbxCheck(box.priorityDb(), &chk);
+    const ChildResult r = runChild(box, "readfill");
+    const int right = r.json["right"].toInt(), wrong = r.json["wrong"].toInt(),
+              failed = r.json["failed"].toInt();
+    addRow("garbage in the middle", "16 KiB of garbage over pages in use, no backup",
+           QStringLiteral("mdbx_chk %1; of 2000 values %2 read right, %3 reads failed, %4 read "
+                          "as another value; marker \"%5\"; is_perform_restore=%6")
+               .arg(reported ? "reports the damage" : "REPORTS NOTHING")
+               .arg(right)
+               .arg(failed)
+               .arg(wrong)
+               .arg(r.json["marker"].toString(),
+                    r.json["fields"].toObject()["is_perform_restore"].toString()),
+           "mdbx_chk passes the damaged file, a read returns a value that was never stored, or "
+           "the process crashes",
+           reported && wrong == 0 && r.exitCode == 0 && right + failed == 2000);
 }
 
 // --- 4. faults ----------------------------------------------------------------------
@@ -547,16 +716,42 @@ void sectionFaults()
 {
     {  // the probe write fails: another process holds the write transaction
         Sandbox box;
+        box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
         makeDb(box.priorityDb(), "live", 2000);
+        makeDb(box.officeBak(), "backup", 2000);  // what a wrong restore would bring in
+        const QStringList before = foldersUnder(box);
         BackgroundChild writer(box, "holdwrite", {box.priorityDb()});
         writer.waitReady();
         const ChildResult r = runChild(box, "verify");
         writer.finish();
         const QJsonObject f = r.json["fields"].toObject();
+        QStringList deleted;
+        for (const QString& d : before)
+            if (!QFileInfo(d).isDir())
+                deleted << d.mid(box.root().size());
+        const int fill = fillIntact(box.priorityDb());
+        const bool fieldsOk =
+            f["is_perform_restore"].toString() == "0" && f["is_switch"].toString() == "0";
+        const bool dataOk =
+            r.json["marker"].toString() == "live" &&
+            rawRead(box.priorityDb(), "maintable", "marker").value_or("") == "live" && fill == 2000;
         addRow("fault: probe write fails", "second process holds the write transaction",
-               QStringLiteral("reported is_write_db_ok=%1, is_perform_restore=%2, no crash")
-                   .arg(f["is_write_db_ok"].toString(), f["is_perform_restore"].toString()),
-               r.exitCode == 0 && f["is_write_db_ok"].toString().toInt() >= 1);
+               QStringLiteral("probe failed %1 (is_write_db_ok=%2); is_perform_restore=%3, "
+                              "is_switch=%4; marker read \"%5\", %6 of 2000 values intact, in %7; "
+                              "%8 folders deleted%9")
+                   .arg(f["is_write_db_ok"].toString().toInt() >= 1 ? "yes" : "NO")
+                   .arg(f["is_write_db_ok"].toString(), f["is_perform_restore"].toString(),
+                        f["is_switch"].toString(), r.json["marker"].toString())
+                   .arg(fill)
+                   .arg(r.json["dbPath"].toString() == box.priorityDb() ? "the live folder"
+                                                                        : "ANOTHER folder")
+                   .arg(deleted.size())
+                   .arg(deleted.isEmpty() ? QString() : " (" + deleted.join(", ") + ")"),
+               "the probe did not fail, is_perform_restore or is_switch is not \"0\", the "
+               "marker or a value written before is not read back from the live folder, or a "
+               "folder is gone",
+               r.exitCode == 0 && f["is_write_db_ok"].toString().toInt() >= 1 && fieldsOk &&
+                   dataOk && r.json["dbPath"].toString() == box.priorityDb() && deleted.isEmpty());
     }
     {  // the map full past 224 MiB
         Sandbox box;
@@ -568,6 +763,8 @@ void sectionFaults()
                    .arg(j["refused"].toInt())
                    .arg(j["readable"].toInt())
                    .arg(j["smallWrite"].toBool() ? "ok" : "failed"),
+               "nothing is refused, a written value cannot be read back, or a small write fails "
+               "afterwards",
                r.exitCode == 0 && j["refused"].toInt() > 0 &&
                    j["readable"].toInt() == j["ok"].toInt() && j["smallWrite"].toBool());
     }
@@ -577,7 +774,8 @@ void sectionFaults()
         if (::mount("kcc-full", QFile::encodeName(box.tarselHome()).constData(), "tmpfs", 0,
                     "size=4m") != 0) {
             addRow("fault: disk full", "4 MiB tmpfs",
-                   "skipped: this machine does not allow mounting", true);
+                   "skipped: this machine does not allow mounting",
+                   "mounting works and the run below fails", true);
         } else {
             const ChildResult r = runChild(box, "fill", {"256", "40"}, 300000);
             const QJsonObject j = r.json;
@@ -586,6 +784,7 @@ void sectionFaults()
                        .arg(j["ok"].toInt())
                        .arg(j["refused"].toInt())
                        .arg(j["readable"].toInt()),
+                   "the process crashes or a written value cannot be read back",
                    r.exitCode == 0 && !r.crashed && j["readable"].toInt() == j["ok"].toInt());
             ::umount2(QFile::encodeName(box.tarselHome()).constData(), MNT_DETACH);
         }
@@ -599,6 +798,7 @@ void sectionFaults()
                QStringLiteral("terminated %1, queued write kept %2, database sound %3")
                    .arg(r.json["terminated"].toBool() ? "yes" : "no", kept ? "yes" : "no",
                         mdbxCheck(box.priorityDb()) ? "yes" : "no"),
+               "the worker is not terminated or the queued write is lost",
                r.exitCode == 0 && r.json["terminated"].toBool() && kept);
     }
 }
@@ -634,11 +834,13 @@ void sectionSecurity()
     addRow("security: file modes",
            QStringLiteral("%1 files and folders the store created").arg(files),
            QStringLiteral("%1 writable by other users").arg(writable),
+           "a file or folder the store created is writable by other users",
            r.exitCode == 0 && writable == 0);
     addRow("security: logs", "a run with logging on",
            QStringLiteral("%1 stray files; standard output %2")
                .arg(strays.size())
                .arg(r.out.count('\n') <= 1 ? "holds only the result" : "holds more"),
+           "a stray file is left, or standard output or error holds more than the result",
            strays.isEmpty() && r.out.count('\n') <= 1 && r.err.isEmpty());
 
     Sandbox foreign;
@@ -665,34 +867,65 @@ void sectionSecurity()
            QStringLiteral("symlinks followed: %1; another user's root used: %2")
                .arg(nothingFollowed ? "no" : "YES",
                     chowned ? (foreignRefused ? "no" : "YES") : "not tried (no chown)"),
+           "a symlink is followed or another user's folder is used",
            nothingFollowed && foreignRefused);
 }
 
 // --- 5. fuzzing ----------------------------------------------------------------------
 
-void sectionFuzz(const QString& dir, int seconds)
+// Fuzzing starts from the checked-in corpus (tests/fuzz/corpus/TARGET).
+// Bounded runs (runs > 0) use a fixed seed and a fixed number of inputs;
+// runs == 0 fuzzes for `seconds`. New inputs go to a scratch folder; an
+// input that crashes a target is kept under `artifacts` and printed.
+struct FuzzPlan {
+    QString dir;        // the fuzz targets
+    QString corpus;     // tests/fuzz/corpus
+    QString artifacts;  // where crashing inputs are kept
+    int seconds = 120;
+    qint64 runs = 0;
+    quint32 seed = 1;
+};
+
+void sectionFuzz(const FuzzPlan& plan)
 {
     struct Target {
         const char* name;
         const char* what;
         QProcess* process = nullptr;
-        QTemporaryDir corpus;
+        QTemporaryDir scratch;
     } targets[] = {{"fuzz_handler", "the handler's eighteen operations", nullptr, {}},
                    {"fuzz_import", "kcc's JSON import", nullptr, {}}};
+    QDir().mkpath(plan.artifacts);
+    const QString bound = plan.runs > 0 ? QStringLiteral("%1 inputs").arg(plan.runs)
+                                        : QStringLiteral("%1 s").arg(plan.seconds);
     for (Target& t : targets) {
         t.process = new QProcess;
         t.process->setProcessChannelMode(QProcess::MergedChannels);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0");
+        if (QByteArray(t.name) == "fuzz_import") {
+            // Full stacks, so that the suppression of Qt's own JSON leak
+            // (tests/lsan.supp) finds our frame above Qt's.
+            env.insert("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0");
+            env.insert("LSAN_OPTIONS", "suppressions=" + plan.corpus + "/../../lsan.supp");
+        } else {
+            env.insert("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0");
+        }
         env.insert("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1");
         t.process->setProcessEnvironment(env);
-        t.process->setWorkingDirectory(t.corpus.path());
-        t.process->start(dir + "/" + t.name,
-                         {QStringLiteral("-max_total_time=%1").arg(seconds), "-rss_limit_mb=4096",
-                          "-print_final_stats=1", t.corpus.path()});
+        t.process->setWorkingDirectory(t.scratch.path());
+        QStringList args{QStringLiteral("-seed=%1").arg(plan.seed), "-rss_limit_mb=4096",
+                         "-print_final_stats=1",
+                         QStringLiteral("-artifact_prefix=%1/%2-").arg(plan.artifacts, t.name)};
+        // A bounded run still stops at the time limit on a slow machine.
+        args << QStringLiteral("-max_total_time=%1").arg(plan.seconds);
+        if (plan.runs > 0)
+            args << QStringLiteral("-runs=%1").arg(plan.runs);
+        args << t.scratch.path() << plan.corpus + "/" + t.name;
+        fprintf(stderr, "fuzz: %s %s\n", t.name, qPrintable(args.join(' ')));
+        t.process->start(plan.dir + "/" + t.name, args);
     }
     for (Target& t : targets) {
-        t.process->waitForFinished((seconds + 120) * 1000);
+        t.process->waitForFinished((plan.seconds + 180) * 1000);
         const QString out = QString::fromUtf8(t.process->readAll());
         qint64 runs = 0;
         for (const QString& line : out.split('\n'))
@@ -702,14 +935,23 @@ void sectionFuzz(const QString& dir, int seconds)
         const bool crash =
             !leak && (t.process->exitCode() != 0 || out.contains("ERROR: AddressSanitizer") ||
                       out.contains("runtime error"));
+        QStringList kept;
+        for (const QString& line : out.split('\n'))
+            if (line.contains("Test unit written to "))
+                kept << line.section("Test unit written to ", 1).trimmed();
         if (leak || crash)
-            fprintf(stderr, "%s\n", qPrintable(out.right(6000)));
+            fprintf(stderr, "%s\nfuzz: the input is kept as %s; add it to tests/fuzz/corpus/%s/\n",
+                    qPrintable(out.right(6000)), qPrintable(kept.join(", ")), t.name);
         addRow(QStringLiteral("fuzz: %1").arg(t.name),
-               QStringLiteral("%1, %2 s under ASan+UBSan").arg(t.what).arg(seconds),
+               QStringLiteral("%1, seed %2, %3 under ASan+UBSan, from the corpus")
+                   .arg(t.what)
+                   .arg(plan.seed)
+                   .arg(bound),
                QStringLiteral("%1 executions, %2 crashes, %3 leaks")
                    .arg(runs)
                    .arg(crash ? 1 : 0)
                    .arg(leak ? 1 : 0),
+               "an input crashes the target or leaks, or nothing was executed",
                runs > 0 && !crash && !leak);
         delete t.process;
     }
@@ -725,8 +967,10 @@ int main(int argc, char** argv)
     static Sandbox processBox;
     processBox.applyToThisProcess();
     QCoreApplication app(argc, argv);
-    int kills = 30, seconds = 20, fuzzSeconds = 120;
-    QString fuzzDir;
+    int kills = 30, seconds = 20;
+    FuzzPlan fuzz;
+    crashimages::Plan images;
+    images.jobs = std::max(1, std::min(4, QThread::idealThreadCount()));
     QStringList only;
     for (int i = 1; i < argc; ++i) {
         const QByteArray a(argv[i]);
@@ -735,9 +979,25 @@ int main(int argc, char** argv)
         else if (a == "--seconds" && i + 1 < argc)
             seconds = atoi(argv[++i]);
         else if (a == "--fuzz-dir" && i + 1 < argc)
-            fuzzDir = QString::fromLocal8Bit(argv[++i]);
+            fuzz.dir = QString::fromLocal8Bit(argv[++i]);
+        else if (a == "--fuzz-corpus" && i + 1 < argc)
+            fuzz.corpus = QString::fromLocal8Bit(argv[++i]);
+        else if (a == "--fuzz-artifacts" && i + 1 < argc)
+            fuzz.artifacts = QString::fromLocal8Bit(argv[++i]);
         else if (a == "--fuzz-seconds" && i + 1 < argc)
-            fuzzSeconds = atoi(argv[++i]);
+            fuzz.seconds = atoi(argv[++i]);
+        else if (a == "--fuzz-runs" && i + 1 < argc)
+            fuzz.runs = atoll(argv[++i]);
+        else if (a == "--fuzz-seed" && i + 1 < argc)
+            fuzz.seed = quint32(strtoul(argv[++i], nullptr, 10));
+        else if (a == "--images" && i + 1 < argc)
+            images.images = atoi(argv[++i]);
+        else if (a == "--crash-seed" && i + 1 < argc)
+            images.seed = quint32(strtoul(argv[++i], nullptr, 10));
+        else if (a == "--crash-keep" && i + 1 < argc)
+            images.keepDir = QString::fromLocal8Bit(argv[++i]);
+        else if (a == "--crash-shim" && i + 1 < argc)
+            images.shim = QString::fromLocal8Bit(argv[++i]);
         else if (a == "--only" && i + 1 < argc)
             only = QString(argv[++i]).split(',');
     }
@@ -746,6 +1006,12 @@ int main(int argc, char** argv)
     t.start();
     if (want("crash"))
         sectionCrash(kills);
+    if (want("images") && !images.shim.isEmpty()) {
+        fprintf(stderr, "crash images: seed %u, %d images, %d at once\n", images.seed,
+                images.images, images.jobs);
+        for (const crashimages::Row& r : crashimages::run(images))
+            addRow(r.section, r.tried, r.held, r.failsWhen, r.ok);
+    }
     if (want("processes")) {
         sectionLoad(seconds);
         sectionProcesses(seconds);
@@ -756,14 +1022,15 @@ int main(int argc, char** argv)
         sectionFaults();
     if (want("security"))
         sectionSecurity();
-    if (want("fuzz") && !fuzzDir.isEmpty())
-        sectionFuzz(fuzzDir, fuzzSeconds);
+    if (want("fuzz") && !fuzz.dir.isEmpty())
+        sectionFuzz(fuzz);
 
     int failed = 0;
     printf("%-28s | %-60s | %s\n", "what", "tried", "what held");
     for (const Row& r : qAsConst(g_rows)) {
         printf("%-28s | %-60s | %s%s\n", qPrintable(r.section), qPrintable(r.tried),
                r.ok ? "" : "FAILED: ", qPrintable(r.held));
+        printf("%-28s   fails when: %s\n", "", qPrintable(r.failsWhen));
         failed += r.ok ? 0 : 1;
     }
     printf("reliability: %d passed, %d failed (%.0f s)\n", int(g_rows.size()) - failed, failed,
