@@ -2,17 +2,129 @@
 
 #include "sdk/kccperf.h"
 
+#include <QRandomGenerator>
+
+struct KCCCache::Node {
+    const QString key;
+    const QVariant value;
+    const uint hash;
+    const quint64 stamp;  // setValue's stamp; fills keep the one they replace
+};
+
+// Linear probing over a power-of-two array kept at most half full, so every
+// probe sequence ends at an empty slot. Entries are never removed (clear
+// publishes a new array), so no tombstones are needed.
+struct KCCCache::Slots {
+    explicit Slots(quint32 capacity) : mask(capacity - 1), slot(new std::atomic<Node*>[capacity]())
+    {}
+    ~Slots() { delete[] slot; }
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+
+    quint32 capacity() const { return mask + 1; }
+
+    const quint32 mask;
+    quint32 used = 0;  // writers only
+    std::atomic<Node*>* const slot;
+};
+
+namespace {
+constexpr quint32 kFirstCapacity = 16;
+}
+
+uint KCCCache::hashOf(const QString& key)
+{
+    static const uint seed = QRandomGenerator::system()->generate();
+    return qHash(key, seed);
+}
+
+KCCCache::~KCCCache()
+{
+    KccMutexLocker locker(&m_writeLock);
+    if (Slots* s = m_read.array.load(std::memory_order_relaxed))
+        destroySlotsAndNodes(s);
+    m_retired.freeAll();
+}
+
+const KCCCache::Node* KCCCache::find(const Slots* s, const QString& key, uint hash)
+{
+    if (!s)
+        return nullptr;
+    for (quint32 i = hash & s->mask;; i = (i + 1) & s->mask) {
+        const Node* n = s->slot[i].load(std::memory_order_acquire);
+        if (!n)
+            return nullptr;
+        if (n->hash == hash && n->key == key)
+            return n;
+    }
+}
+
+void KCCCache::destroyNode(void* n) { delete static_cast<Node*>(n); }
+
+void KCCCache::destroySlots(void* s) { delete static_cast<Slots*>(s); }
+
+void KCCCache::destroySlotsAndNodes(void* p)
+{
+    Slots* s = static_cast<Slots*>(p);
+    for (quint32 i = 0; i < s->capacity(); ++i)
+        delete s->slot[i].load(std::memory_order_relaxed);
+    delete s;
+}
+
+void KCCCache::put(const QString& key, uint hash, const QVariant& value, quint64 stamp)
+{
+    Slots* s = m_read.array.load(std::memory_order_relaxed);
+    if (!s) {
+        s = new Slots(kFirstCapacity);
+        m_read.array.store(s, std::memory_order_release);
+    }
+    quint32 i = hash & s->mask;
+    for (;; i = (i + 1) & s->mask) {
+        Node* n = s->slot[i].load(std::memory_order_relaxed);
+        if (!n)
+            break;
+        if (n->hash == hash && n->key == key) {
+            s->slot[i].store(new Node{key, value, hash, stamp}, std::memory_order_release);
+            m_retired.retire(n, &destroyNode, sizeof(Node));
+            return;
+        }
+    }
+    if ((s->used + 1) * 2 > s->capacity()) {
+        // Readers still on the old array reach the same nodes; only the
+        // array is retired.
+        Slots* grown = new Slots(s->capacity() * 2);
+        for (quint32 j = 0; j < s->capacity(); ++j) {
+            Node* n = s->slot[j].load(std::memory_order_relaxed);
+            if (!n)
+                continue;
+            quint32 k = n->hash & grown->mask;
+            while (grown->slot[k].load(std::memory_order_relaxed))
+                k = (k + 1) & grown->mask;
+            grown->slot[k].store(n, std::memory_order_relaxed);
+        }
+        grown->used = s->used;
+        m_read.array.store(grown, std::memory_order_release);
+        m_retired.retire(s, &destroySlots, s->capacity() * sizeof(void*));
+        s = grown;
+        for (i = hash & s->mask; s->slot[i].load(std::memory_order_relaxed);)
+            i = (i + 1) & s->mask;
+    }
+    s->slot[i].store(new Node{key, value, hash, stamp}, std::memory_order_release);
+    ++s->used;
+}
+
 bool KCCCache::getValue(const QString& key, QVariant* value) const
 {
     if (key.isEmpty())
         return false;
     perfMarker("KCCCache::getValue", __LINE__);
-    KccReadLocker locker(&m_lock);
-    const auto it = m_values.constFind(key);
-    if (it == m_values.constEnd())
+    const uint hash = hashOf(key);
+    KccEpochPin pin;
+    const Node* n = find(m_read.array.load(std::memory_order_acquire), key, hash);
+    if (!n)
         return false;
     if (value)
-        *value = it.value();
+        *value = n->value;
     return true;
 }
 
@@ -21,63 +133,90 @@ bool KCCCache::setValue(const QString& key, const QVariant& value)
     if (key.isEmpty())
         return false;
     perfMarker("KCCCache::setValue", __LINE__);
-    KccWriteLocker locker(&m_lock);
-    m_values.insert(key, value);
+    const uint hash = hashOf(key);
+    KccMutexLocker locker(&m_writeLock);
+    const quint64 stamp = m_stamp.load(std::memory_order_relaxed) + 1;
+    put(key, hash, value, stamp);
+    m_stamp.store(stamp, std::memory_order_release);  // after the node: see fillValue
+    return true;
+}
+
+bool KCCCache::fillValue(const QString& key, const QVariant& value, quint64 since)
+{
+    if (key.isEmpty())
+        return false;
+    const uint hash = hashOf(key);
+    KccMutexLocker locker(&m_writeLock);
+    const Node* n = find(m_read.array.load(std::memory_order_relaxed), key, hash);
+    if (n && n->stamp > since)
+        return false;  // a write came after the value was read
+    if (n && n->value.userType() == value.userType() && n->value == value)
+        return true;  // the same value: nothing to replace
+    put(key, hash, value, n ? n->stamp : 0);
     return true;
 }
 
 void KCCCache::clear()
 {
     perfMarker("KCCCache::clear", __LINE__);
-    QHash<QString, QVariant> old;
-    {
-        KccWriteLocker locker(&m_lock);
-        old.swap(m_values);
-    }
-    // `old` is released outside the lock.
+    KccMutexLocker locker(&m_writeLock);
+    Slots* old = m_read.array.exchange(nullptr, std::memory_order_acq_rel);
+    if (old)
+        m_retired.retire(old, &destroySlotsAndNodes, old->capacity() * 64);
+    m_retired.collect();
 }
 
-QSharedPointer<KCCCache> KCCCacheGroup::table(const QString& subDbName)
+// --- the group ---------------------------------------------------------------
+
+KCCCacheGroup::~KCCCacheGroup()
 {
-    {
-        KccReadLocker locker(&m_lock);
-        if (subDbName.isEmpty()) {
-            if (m_defaultTable)
-                return m_defaultTable;
-        } else {
-            const auto it = m_tables.constFind(subDbName);
-            if (it != m_tables.constEnd())
-                return it.value();
-        }
-    }
-    if (subDbName.isEmpty()) {
-        KccWriteLocker locker(&m_lock);
-        if (!m_defaultTable)
-            m_defaultTable = QSharedPointer<KCCCache>::create();
-        return m_defaultTable;
-    }
-    auto fresh = QSharedPointer<KCCCache>::create();
-    KccWriteLocker locker(&m_lock);
-    auto it = m_tables.find(subDbName);
-    if (it == m_tables.end())
-        it = m_tables.insert(subDbName, fresh);
-    return it.value();
+    KccMutexLocker locker(&m_lock);
+    delete m_names.load(std::memory_order_relaxed);
+    m_retired.freeAll();
 }
+
+void KCCCacheGroup::destroyNames(void* names) { delete static_cast<const Names*>(names); }
 
 KCCCache* KCCCacheGroup::tableFor(const QString& subDbName)
 {
     {
-        KccReadLocker locker(&m_lock);
+        KccEpochPin pin;
         if (subDbName.isEmpty()) {
-            if (m_defaultTable)
-                return m_defaultTable.data();
-        } else {
-            const auto it = m_tables.constFind(subDbName);
-            if (it != m_tables.constEnd())
-                return it.value().data();
+            if (KCCCache* t = m_default.load(std::memory_order_acquire))
+                return t;
+        } else if (const Names* names = m_names.load(std::memory_order_acquire)) {
+            const auto it = names->constFind(subDbName);
+            if (it != names->constEnd())
+                return it.value();
         }
     }
     return table(subDbName).data();
+}
+
+QSharedPointer<KCCCache> KCCCacheGroup::table(const QString& subDbName)
+{
+    KccMutexLocker locker(&m_lock);
+    if (subDbName.isEmpty()) {
+        if (!m_defaultTable) {
+            m_defaultTable = QSharedPointer<KCCCache>::create();
+            m_default.store(m_defaultTable.data(), std::memory_order_release);
+        }
+        return m_defaultTable;
+    }
+    const auto it = m_tables.constFind(subDbName);
+    if (it != m_tables.constEnd())
+        return it.value();
+    const auto fresh = QSharedPointer<KCCCache>::create();
+    m_tables.insert(subDbName, fresh);
+    // Readers keep using the map they found; the new one replaces it.
+    const Names* old = m_names.load(std::memory_order_relaxed);
+    auto* names = new Names(old ? *old : Names());
+    names->detach();  // a map of its own: nothing shared with the retired one
+    names->insert(subDbName, fresh.data());
+    m_names.store(names, std::memory_order_release);
+    if (old)
+        m_retired.retire(const_cast<Names*>(old), &destroyNames, size_t(old->size()) * 32);
+    return fresh;
 }
 
 bool KCCCacheGroup::getValue(const QString& subDbName, const QString& key, QVariant* value)
@@ -98,7 +237,7 @@ bool KCCCacheGroup::setValue(const QString& subDbName, const QString& key, const
 
 void KCCCacheGroup::clear()
 {
-    KccReadLocker locker(&m_lock);
+    KccMutexLocker locker(&m_lock);
     if (m_defaultTable)
         m_defaultTable->clear();
     for (const auto& t : qAsConst(m_tables))

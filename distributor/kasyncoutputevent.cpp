@@ -55,17 +55,15 @@ void KAsyncOutputEvent::flushWrite(QString key, QVariant value, FlushOptions opt
     KCC_LOG("KAsyncOutputEvent::flushWrite",
             kccMessage("isRemove=%1, key=%2, value=%3", options.isRemove ? 1 : 0, key,
                        value.toString()));
+    // The change was queued when the request was accepted (in order with
+    // every other change of the key); writing the queue now writes it.
+    // Cancelled or failed, it stays queued for the next flush.
     bool ok = false;
     if (claim == KOutputDistributorManage::Claim::Cancelled || !input) {
-        ok = false;  // reported, not carried out
-    } else if (options.isRemove) {
-        KInputRequest req = input->removeRequest(key, options.valueOptions);
-        req.immediate = true;
-        ok = d->distributRemove(req.storageKey, req);
+        ok = false;  // reported, not carried out now
     } else {
-        KInputRequest req = input->writeRequest(key, value, options.valueOptions);
-        req.immediate = true;
-        ok = d->distributWrite(req.storageKey, req.storedValue, req);
+        const KInputRequest req = input->readRequest(key, nullptr, options.valueOptions);
+        ok = d->distributFlushKey(req.storageKey, req);
     }
     kccHandoffRelease();
     emit sigFinishedFlushWrite(ok, key, value, options);

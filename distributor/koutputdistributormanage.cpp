@@ -300,20 +300,29 @@ bool KOutputDistributorManage::distributRead(const QString& key, QVariant& value
 }
 
 bool KOutputDistributorManage::distributWrite(const QString& key, const QVariant& value,
-                                              const KInputRequest& request)
+                                              const KInputRequest& request,
+                                              KDataBaseQueuedHook* onQueued)
 {
     perfMarker("KOutputDistributorManage::distributWrite", __LINE__);
     if (request.dbIndex != 0 || !m_db)
         return false;
-    return m_db->setValue(request.subDbName, key, value, request.immediate);
+    return m_db->setValue(request.subDbName, key, value, request.immediate, onQueued);
 }
 
-bool KOutputDistributorManage::distributRemove(const QString& key, const KInputRequest& request)
+bool KOutputDistributorManage::distributRemove(const QString& key, const KInputRequest& request,
+                                               KDataBaseQueuedHook* onQueued)
 {
     perfMarker("KOutputDistributorManage::distributRemove", __LINE__);
     if (request.dbIndex != 0 || !m_db)
         return false;
-    return m_db->remove(request.subDbName, key, request.immediate);
+    return m_db->remove(request.subDbName, key, request.immediate, onQueued);
+}
+
+bool KOutputDistributorManage::distributFlushKey(const QString& key, const KInputRequest& request)
+{
+    if (request.dbIndex != 0 || !m_db)
+        return false;
+    return m_db->flushKey(request.subDbName, key);
 }
 
 bool KOutputDistributorManage::batchRead(const KBatchInputRequest& request,

@@ -12,6 +12,7 @@
 #include <atomic>
 
 class KDataBase;
+class KDataBaseQueuedHook;
 class KCCEnv;
 class KCCInitReport;
 class KCCMishapMgr;
@@ -61,8 +62,14 @@ public:
     void initPriorityDb();
 
     bool distributRead(const QString& key, QVariant& value, const KInputRequest& request);
-    bool distributWrite(const QString& key, const QVariant& value, const KInputRequest& request);
-    bool distributRemove(const QString& key, const KInputRequest& request);
+    // `onQueued`: see KDataBase::setValue (queued requests only).
+    bool distributWrite(const QString& key, const QVariant& value, const KInputRequest& request,
+                        KDataBaseQueuedHook* onQueued = nullptr);
+    bool distributRemove(const QString& key, const KInputRequest& request,
+                         KDataBaseQueuedHook* onQueued = nullptr);
+    // Worker thread: writes the queue of the request's sub-database now;
+    // true when the newest queued change of `key` is in the file.
+    bool distributFlushKey(const QString& key, const KInputRequest& request);
     bool batchRead(const KBatchInputRequest& request, const orx::kcc::BatchOptions& options,
                    QVariantMap& result);
     KDataBase* database(int index) const;

@@ -27,6 +27,19 @@
 // never stored as one. Queued changes are checked when queued, so a flush
 // fails only for reasons that pass (another writer, a full map or disk) and
 // then keeps them queued.
+// Runs inside a queued write, at the instant the change becomes visible to
+// the database's readers (under its queue lock), so that what it publishes
+// (the handler's cache entry) is seen together with the change: a reader of
+// either sees both or neither. It must be short, must not call into the
+// database and must not run host code.
+class KDataBaseQueuedHook {
+public:
+    virtual void queued() = 0;
+
+protected:
+    ~KDataBaseQueuedHook() = default;
+};
+
 class KDataBase {
 public:
     virtual ~KDataBase() = default;
@@ -37,19 +50,31 @@ public:
     virtual bool reopenDb() = 0;
     // Writes every queued change, then closes; the folder is kept.
     virtual void closeDb() = 0;
-    // Reads `key` of `subDb`; fills `value` only when found. Queued changes
-    // are not visible here until flushed.
+    // Reads `key` of `subDb`; fills `value` only when found. This process's
+    // own queued changes are read as the file will hold them (a queued
+    // write as its stored text, a queued removal as a miss), also while a
+    // flush writes them: every read sees the newest change accepted before
+    // it began.
     virtual bool getValue(const QString& subDb, const QString& key, QVariant& value) = 0;
-    // immediate: written in its own transaction now. Otherwise queued for
-    // the next flush; queued changes are lost if the process dies first.
-    // False: nothing was written or queued.
+    // immediate: written in its own transaction now (superseding a change
+    // of the key queued before). Otherwise queued for the next flush, where
+    // only the newest change of each key is written; queued changes are
+    // lost if the process dies first. `onQueued`, for a queued change, runs
+    // at the instant the change becomes visible to readers of this database
+    // (see KDataBaseQueuedHook). False: nothing was written or queued, and
+    // `onQueued` did not run.
     virtual bool setValue(const QString& subDb, const QString& key, const QVariant& value,
-                          bool immediate) = 0;
+                          bool immediate, KDataBaseQueuedHook* onQueued = nullptr) = 0;
     // As setValue; a key that is not there counts as removed.
-    virtual bool remove(const QString& subDb, const QString& key, bool immediate) = 0;
+    virtual bool remove(const QString& subDb, const QString& key, bool immediate,
+                        KDataBaseQueuedHook* onQueued = nullptr) = 0;
     // Writes the queues of every sub-database (one transaction each).
     virtual void flushAll() = 0;
     virtual void flush(const QString& subDb) = 0;
+    // Writes the queue of `subDb` now, in one transaction; true when the
+    // newest queued change of `key` is in the file (also when an earlier
+    // flush wrote it). False: it stays queued for the next flush.
+    virtual bool flushKey(const QString& subDb, const QString& key) = 0;
     // The folder last given to openDb.
     virtual QString dbPath() = 0;
     // Open and proven writable by the write probe.

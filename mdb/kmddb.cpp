@@ -280,6 +280,17 @@ QSharedPointer<KMdDbSubDatabase> KMdDb::subDatabase(const QString& name, const c
     return it.value();
 }
 
+KMdDbSubDatabase* KMdDb::borrowSubDatabase(const QString& name, const char* tag)
+{
+    {
+        KccReadLocker locker(&m_registryLock);
+        const auto it = m_subDatabases.constFind(name);
+        if (it != m_subDatabases.constEnd())
+            return it.value().data();
+    }
+    return subDatabase(name, tag).data();
+}
+
 bool KMdDb::inFile(const QByteArray& name)
 {
     KMdReadOnlyTxn txn;
@@ -375,34 +386,35 @@ bool KMdDb::getValue(const QString& subDb, const QString& key, QVariant& value)
     KccReadLocker state(&m_stateLock);
     if (!ready())
         return false;
-    const auto sub = subDatabase(subDb, tag);
+    KMdDbSubDatabase* sub = borrowSubDatabase(subDb, tag);
     return sub && checkRecord(tag, key, nullptr) && sub->getValue(m_env, key, value);
 }
 
 bool KMdDb::setValue(const QString& subDb, const QString& key, const QVariant& value,
-                     bool immediate)
+                     bool immediate, KDataBaseQueuedHook* onQueued)
 {
     static const char* const tag = "KMdDb::setValue";
     KccReadLocker state(&m_stateLock);
     if (!ready())
         return false;
-    const auto sub = subDatabase(subDb, tag);
+    KMdDbSubDatabase* sub = borrowSubDatabase(subDb, tag);
     return sub && checkRecord(tag, key, &value) &&
-           (sub->holdsTable() || reserveTables(tag, {sub.data()})) &&
-           sub->setValue(m_env, key, value, immediate);
+           (sub->holdsTable() || reserveTables(tag, {sub})) &&
+           sub->setValue(m_env, key, value, immediate, onQueued);
 }
 
-bool KMdDb::remove(const QString& subDb, const QString& key, bool immediate)
+bool KMdDb::remove(const QString& subDb, const QString& key, bool immediate,
+                   KDataBaseQueuedHook* onQueued)
 {
     static const char* const tag = "KMdDb::remove";
     KccReadLocker state(&m_stateLock);
     if (!ready())
         return false;
     // A removal's transaction creates the table, as a write's does.
-    const auto sub = subDatabase(subDb, tag);
+    KMdDbSubDatabase* sub = borrowSubDatabase(subDb, tag);
     return sub && checkRecord(tag, key, nullptr) &&
-           (sub->holdsTable() || reserveTables(tag, {sub.data()})) &&
-           sub->remove(m_env, key, immediate);
+           (sub->holdsTable() || reserveTables(tag, {sub})) &&
+           sub->remove(m_env, key, immediate, onQueued);
 }
 
 bool KMdDb::flushAllQueues()
@@ -429,6 +441,15 @@ void KMdDb::flush(const QString& subDb)
         return;
     if (const auto sub = subDatabase(subDb))
         sub->flush(m_env);
+}
+
+bool KMdDb::flushKey(const QString& subDb, const QString& key)
+{
+    KccReadLocker state(&m_stateLock);
+    if (!ready())
+        return false;
+    KMdDbSubDatabase* sub = borrowSubDatabase(subDb, nullptr);
+    return sub && sub->flushKey(m_env, key);
 }
 
 int KMdDb::pendingCount()
@@ -572,7 +593,7 @@ bool KMdDb::batchRead(const QHash<QString, QString>& keys, const BatchOptions& o
     KccReadLocker state(&m_stateLock);
     if (!ready() || keys.isEmpty())
         return false;
-    const QSharedPointer<KMdDbSubDatabase> sub = subDatabase(options.subDbName, tag);
+    KMdDbSubDatabase* sub = borrowSubDatabase(options.subDbName, tag);
     if (!sub)
         return false;
     bool ok = true;

@@ -31,11 +31,13 @@ public:
     bool reopenDb() override;
     void closeDb() override;
     bool getValue(const QString& subDb, const QString& key, QVariant& value) override;
-    bool setValue(const QString& subDb, const QString& key, const QVariant& value,
-                  bool immediate) override;
-    bool remove(const QString& subDb, const QString& key, bool immediate) override;
+    bool setValue(const QString& subDb, const QString& key, const QVariant& value, bool immediate,
+                  KDataBaseQueuedHook* onQueued = nullptr) override;
+    bool remove(const QString& subDb, const QString& key, bool immediate,
+                KDataBaseQueuedHook* onQueued = nullptr) override;
     void flushAll() override;
     void flush(const QString& subDb) override;
+    bool flushKey(const QString& subDb, const QString& key) override;
     QString dbPath() override;
     bool isValid() override;
     bool isWritable() override;
@@ -64,7 +66,7 @@ public:
     // Upper map size chosen for a data file of `fileSize` bytes (-1: none).
     static qint64 mapSizeForFile(qint64 fileSize);
     KMdEnv* envForTesting() const KCC_NO_THREAD_SAFETY_ANALYSIS { return m_env; }
-    // Records still queued in all sub-databases.
+    // Keys with a change still queued, over all sub-databases.
     int pendingCount();
 
     // What the open environment holds (libmdbx's figures; 0 while closed):
@@ -82,6 +84,11 @@ private:
     // The sub-database object of `name`, registered on first use; null for
     // a name libmdbx cannot hold (logged under `tag` when one is given).
     QSharedPointer<KMdDbSubDatabase> subDatabase(const QString& name, const char* tag = nullptr)
+        KCC_REQUIRES_SHARED(m_stateLock);
+    // The same object, borrowed: registered objects live until closeLocked,
+    // which runs under the state lock held exclusively, so the pointer is
+    // valid while the caller holds it shared.
+    KMdDbSubDatabase* borrowSubDatabase(const QString& name, const char* tag)
         KCC_REQUIRES_SHARED(m_stateLock);
     bool checkName(const char* tag, const QString& name) const;
     bool checkRecord(const char* tag, const QString& key, const QVariant* value) const;

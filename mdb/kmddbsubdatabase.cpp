@@ -129,7 +129,40 @@ QByteArray KMdDbSubDatabase::valueBytes(const QVariant& value) { return value.to
 int KMdDbSubDatabase::pendingCount() const
 {
     KccReadLocker locker(&m_queueLock);
-    return m_pendingOps.size();
+    return m_queued.size() + m_writing.size();
+}
+
+void KMdDbSubDatabase::publishCount()
+{
+    m_queuedCount.store(m_queued.size() + m_writing.size(), std::memory_order_release);
+}
+
+const KMdDbSubDatabase::Change* KMdDbSubDatabase::queuedChange(const QString& key) const
+{
+    auto it = m_queued.constFind(key);
+    if (it != m_queued.constEnd())
+        return &it.value();
+    if (m_writing.isEmpty())
+        return nullptr;
+    it = m_writing.constFind(key);
+    return it != m_writing.constEnd() ? &it.value() : nullptr;
+}
+
+void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op,
+                               KDataBaseQueuedHook* onQueued)
+{
+    KccWriteLocker locker(&m_queueLock);
+    Change& c = m_queued[key];
+    c.value = op == 1 ? value : QVariant();
+    c.op = op;
+    c.seq = ++m_seq;
+    if (!m_refused.isEmpty())
+        m_refused.remove(key);
+    // The count before the hook: a reader that sees what the hook publishes
+    // also sees that something is queued, and looks.
+    publishCount();
+    if (onQueued)
+        onQueued->queued();
 }
 
 bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value)
@@ -137,6 +170,16 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
     perfMarker("KMdDbSubDatabase::getValue", __LINE__);
     if (!env || !env->isOpen())
         return false;
+    if (m_queuedCount.load(std::memory_order_acquire) != 0) {
+        KccReadLocker locker(&m_queueLock);
+        if (const Change* c = queuedChange(key)) {
+            if (c->op != 1)
+                return false;
+            // What the file will hold: the checked text, unchanged by UTF-8.
+            value = c->value.toString();
+            return true;
+        }
+    }
     KccReadLocker use(&m_useLock);
     KMdReadOnlyTxn txn;
     txn.begin(env, nullptr, MDBX_TXN_RDONLY);
@@ -164,90 +207,157 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
     return true;
 }
 
+template <typename F>
+bool KMdDbSubDatabase::writeNow(KMdEnv* env, const QString& key, F&& apply)
+{
+    KccReadLocker use(&m_useLock);
+    KccMutexLocker flushing(&m_flushLock);  // no flush of this table runs meanwhile
+    quint64 before = 0;
+    {
+        KccReadLocker locker(&m_queueLock);
+        before = m_seq;
+    }
+    if (runWrite(env, m_name, std::forward<F>(apply)) != WriteOutcome::Committed)
+        return false;
+    // A change queued before this write is older: the next flush must not
+    // put it back over this one.
+    KccWriteLocker locker(&m_queueLock);
+    const auto it = m_queued.find(key);
+    if (it != m_queued.end() && it->seq <= before) {
+        m_queued.erase(it);
+        publishCount();
+    }
+    return true;
+}
+
 bool KMdDbSubDatabase::setValue(KMdEnv* env, const QString& key, const QVariant& value,
-                                bool immediate)
+                                bool immediate, KDataBaseQueuedHook* onQueued)
 {
     perfMarker("KMdDbSubDatabase::setValue", __LINE__);
     if (!env || !env->isOpen())
         return false;
     if (!immediate) {
-        VantorelBatchData r{key, value, 1};
-        KccWriteLocker locker(&m_queueLock);
-        m_pendingOps.append(std::move(r));
+        enqueue(key, value, 1, onQueued);
         return true;
     }
     const QByteArray keyBytes = key.toUtf8();
     const QByteArray bytes = valueBytes(value);
-    KccReadLocker use(&m_useLock);
-    const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
+    const bool ok = writeNow(env, key, [&](KMdTxn& txn) {
         KMdVal data(bytes);
         return txn.setValue(KMdVal(keyBytes), data, MDBX_UPSERT);
     });
-    if (rc == WriteOutcome::Refused || rc == WriteOutcome::Failed)
+    if (!ok)
         KCC_LOG("KMdDbSubDatabase::setValue", QStringLiteral("KMdTxn::setValue failed."));
-    return rc == WriteOutcome::Committed;
+    return ok;
 }
 
-bool KMdDbSubDatabase::remove(KMdEnv* env, const QString& key, bool immediate)
+bool KMdDbSubDatabase::remove(KMdEnv* env, const QString& key, bool immediate,
+                              KDataBaseQueuedHook* onQueued)
 {
     perfMarker("KMdDbSubDatabase::remove", __LINE__);
     if (!env || !env->isOpen())
         return false;
     if (!immediate) {
-        VantorelBatchData r{key, QVariant(), 2};
-        KccWriteLocker locker(&m_queueLock);
-        m_pendingOps.append(std::move(r));
+        enqueue(key, QVariant(), 2, onQueued);
         return true;
     }
     const QByteArray keyBytes = key.toUtf8();
-    KccReadLocker use(&m_useLock);
-    const WriteOutcome rc =
-        runWrite(env, m_name, [&](KMdTxn& txn) { return txn.remove(KMdVal(keyBytes)); });
-    if (rc == WriteOutcome::Refused || rc == WriteOutcome::Failed)
+    const bool ok = writeNow(env, key, [&](KMdTxn& txn) { return txn.remove(KMdVal(keyBytes)); });
+    if (!ok)
         KCC_LOG("KMdDbSubDatabase::remove", kccMessage("KMdTxn::remove key[%1] failed.", key));
-    return rc == WriteOutcome::Committed;
+    return ok;
 }
 
-bool KMdDbSubDatabase::flush(KMdEnv* env)
+bool KMdDbSubDatabase::flush(KMdEnv* env) { return flushQueue(env, nullptr, nullptr); }
+
+bool KMdDbSubDatabase::flushKey(KMdEnv* env, const QString& key)
+{
+    bool written = false;
+    const bool flushed = flushQueue(env, &key, &written);
+    if (flushed && written)
+        return true;
+    // What the write of this key alone used to report.
+    int op = 0;
+    {
+        KccReadLocker locker(&m_queueLock);
+        if (const Change* c = queuedChange(key))
+            op = c->op;
+    }
+    if (op == 2)
+        KCC_LOG("KMdDbSubDatabase::remove", kccMessage("KMdTxn::remove key[%1] failed.", key));
+    else
+        KCC_LOG("KMdDbSubDatabase::setValue", QStringLiteral("KMdTxn::setValue failed."));
+    return false;
+}
+
+bool KMdDbSubDatabase::flushQueue(KMdEnv* env, const QString* key, bool* keyWritten)
 {
     perfMarker("KMdDbSubDatabase::flush", __LINE__);
     if (!env || !env->isOpen())
         return false;
-    {
-        KccReadLocker locker(&m_queueLock);
-        if (m_pendingOps.isEmpty())
-            return true;
+    // The key's change was in the batch, or an earlier flush wrote it:
+    // written unless libmdbx refused it. (A newer change queued meanwhile
+    // does not matter: the one asked about is in the file.)
+    auto written = [&]() KCC_REQUIRES_SHARED(m_queueLock) { return !m_refused.contains(*key); };
+    if (m_queuedCount.load(std::memory_order_acquire) == 0) {
+        if (key) {
+            KccReadLocker locker(&m_queueLock);
+            *keyWritten = written();
+        }
+        return true;
     }
-    // Only a flush removes records and flushes of this table do not overlap
-    // (m_flushLock, held until the written records have left the queue), so
-    // the snapshot is the queue's head.
     KccReadLocker use(&m_useLock);
     KccMutexLocker flushing(&m_flushLock);
-    QVector<VantorelBatchData> snapshot;
-    const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
-        if (snapshot.isEmpty()) {
-            KccReadLocker locker(&m_queueLock);
-            snapshot = m_pendingOps;
+    Changes batch;  // shares m_writing's data, freed outside the locks
+    {
+        KccWriteLocker locker(&m_queueLock);
+        if (m_queued.isEmpty()) {
+            if (key)
+                *keyWritten = written();
+            return true;
         }
-        // Records were checked when queued. One that libmdbx still refuses
+        m_writing.swap(m_queued);
+        batch = m_writing;
+    }
+    QSet<QString> refused;
+    const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
+        refused.clear();
+        // Changes were checked when queued. One that libmdbx still refuses
         // without spoiling the transaction is logged by it and left out, so
         // that it cannot hold the queue up; a spoiled transaction fails its
         // commit and everything stays queued.
-        for (const VantorelBatchData& r : qAsConst(snapshot)) {
-            applyRecord(txn, r);
+        for (auto it = batch.constBegin(); it != batch.constEnd(); ++it) {
+            const Utf8Key k(it.key());
+            bool ok = true;
+            if (it->op == 1) {
+                const QByteArray bytes = valueBytes(it->value);
+                KMdVal data(bytes);
+                ok = txn.setValue(k.val(), data, MDBX_UPSERT);
+            } else {
+                ok = txn.remove(k.val());
+            }
             if (txn.sawMapFull())
                 break;
+            if (!ok)
+                refused.insert(it.key());
         }
         return true;
     });
-    if (rc != WriteOutcome::Committed)
-        return false;
     KccWriteLocker locker(&m_queueLock);
-    if (m_pendingOps.size() == snapshot.size())
-        m_pendingOps.clear();
-    else
-        m_pendingOps.erase(m_pendingOps.begin(), m_pendingOps.begin() + snapshot.size());
-    return true;
+    if (rc == WriteOutcome::Committed) {
+        m_writing.clear();
+        m_refused.unite(refused);
+    } else {
+        // Newer changes queued meanwhile stay; the rest goes back.
+        for (auto it = m_writing.constBegin(); it != m_writing.constEnd(); ++it)
+            if (!m_queued.contains(it.key()))
+                m_queued.insert(it.key(), it.value());
+        m_writing.clear();
+    }
+    publishCount();
+    if (key)
+        *keyWritten = rc == WriteOutcome::Committed && written();
+    return rc == WriteOutcome::Committed;
 }
 
 bool KMdDbSubDatabase::dropDbi(KMdEnv* env)

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "host/orxkcc.h"
+#include "mdb/kdatabase.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 #include <QVector>
@@ -13,27 +16,36 @@
 class KMdEnv;
 
 // One sub-database: a libmdbx named database (its UTF-8 name) plus the
-// queue of deferred writes. Records are the UTF-8 key and the UTF-8 text of
+// queue of deferred changes. Records are the UTF-8 key and the UTF-8 text of
 // the value, no type tag.
-// The queue lives in memory only: changes queued when the process dies are
-// lost. Records leave it only after the transaction that wrote them
-// committed.
+// The queue holds the newest change of each key (a flush writes the state
+// that replaying every change in order would leave). It lives in memory
+// only: changes queued when the process dies are lost. A flush takes the
+// whole queue into m_writing, where reads still find it, and drops it only
+// after the transaction that wrote it committed; a failed flush puts back
+// what no newer change replaced. So a read sees the newest change accepted
+// before it began, whether queued, being written or written.
 // Threads: any thread, any operation. Operations that use the table's
 // libmdbx handle hold m_useLock shared; a drop holds it exclusively, because
 // libmdbx frees the handle's name at once while other threads' transactions
-// may read it (a read looks the table up by that name). Flushes of one table
-// are serialised by m_flushLock, so a record is written and removed from
-// the queue exactly once. Locks: see the order in platform/kcclock.h.
+// may read it (a read looks the table up by that name). Flushes and
+// immediate writes of one table are serialised by m_flushLock, so each
+// change is written once and an immediate write is never overtaken by an
+// older queued change. Locks: see the order in platform/kcclock.h.
 class KMdDbSubDatabase {
 public:
     explicit KMdDbSubDatabase(const QString& name);
 
     // The callers (KMdDb) have checked names, keys and values already.
     bool getValue(KMdEnv* env, const QString& key, QVariant& value);
-    bool setValue(KMdEnv* env, const QString& key, const QVariant& value, bool immediate);
-    bool remove(KMdEnv* env, const QString& key, bool immediate);
-    // Writes the queue in one transaction; false when records stay queued.
+    bool setValue(KMdEnv* env, const QString& key, const QVariant& value, bool immediate,
+                  KDataBaseQueuedHook* onQueued = nullptr);
+    bool remove(KMdEnv* env, const QString& key, bool immediate,
+                KDataBaseQueuedHook* onQueued = nullptr);
+    // Writes the queue in one transaction; false when changes stay queued.
     bool flush(KMdEnv* env);
+    // flush(); true when the newest change of `key` is in the file.
+    bool flushKey(KMdEnv* env, const QString& key);
     bool dropDbi(KMdEnv* env);
     bool overwrite(KMdEnv* env, const QList<orx::kcc::VantorelBatchData>& items,
                    const orx::kcc::BatchOptions& options);
@@ -84,6 +96,26 @@ private:
         const QVector<KMdDbSubDatabase*> m_subs;
     };
 
+    // The newest queued change of one key.
+    struct Change {
+        QVariant value;  // op 1 only
+        quint64 seq;     // order of acceptance
+        int op;          // 1 write, 2 remove
+    };
+    using Changes = QHash<QString, Change>;
+    // Queues a change, then runs `onQueued`, both under the queue lock.
+    void enqueue(const QString& key, const QVariant& value, int op, KDataBaseQueuedHook* onQueued)
+        KCC_EXCLUDES(m_queueLock);
+    // The queued change of `key` (queued or being written), or null.
+    const Change* queuedChange(const QString& key) const KCC_REQUIRES_SHARED(m_queueLock);
+    // One flush; `key`, when given, learns whether its change was written.
+    bool flushQueue(KMdEnv* env, const QString* key, bool* keyWritten);
+    // An immediate write: `apply` in its own transaction, after which a
+    // change of `key` queued before it began is dropped (it is older).
+    template <typename F>
+    bool writeNow(KMdEnv* env, const QString& key, F&& apply);
+    void publishCount() KCC_REQUIRES(m_queueLock);
+
     KccReadWriteLock m_useLock;
     KccMutex m_flushLock;
     mutable KccReadWriteLock m_queueLock;
@@ -94,7 +126,15 @@ private:
     // naming the same table.
     std::atomic<int> m_readDbi{-1};
     std::atomic<bool> m_holdsTable{false};
-    // Oldest first.
-    QVector<orx::kcc::VantorelBatchData> m_pendingOps KCC_GUARDED_BY(m_queueLock);
+    Changes m_queued KCC_GUARDED_BY(m_queueLock);
+    // Taken by the flush in progress (which holds m_flushLock).
+    Changes m_writing KCC_GUARDED_BY(m_queueLock);
+    // Keys whose change libmdbx refused in a flush (dropped from the queue),
+    // until they are queued again.
+    QSet<QString> m_refused KCC_GUARDED_BY(m_queueLock);
+    quint64 m_seq KCC_GUARDED_BY(m_queueLock) = 0;
+    // Entries of m_queued and m_writing, published after every change of
+    // them (release), so that a read with nothing queued takes no lock.
+    std::atomic<int> m_queuedCount{0};
     const QByteArray m_name;
 };

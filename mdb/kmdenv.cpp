@@ -118,6 +118,10 @@ bool KMdEnv::openEnvW(const char* folder)
     m_lastResult = rc;
     if (rc == MDBX_SUCCESS) {
         m_opened = true;
+        if (!m_watchingThreads) {
+            kccWatchThreadExits(this);
+            m_watchingThreads = true;
+        }
         return true;
     }
     KCC_LOG("KMdEnv::openEnvW", mdbxErrorText("mdbx_env_open()", rc));
@@ -141,6 +145,11 @@ bool KMdEnv::setDbSize(qint64 bytes)
 
 void KMdEnv::closeEnv()
 {
+    if (m_watchingThreads) {
+        kccUnwatchThreadExits(this);  // no exiting thread frees its entry from now on
+        m_watchingThreads = false;
+    }
+    freeReadTxns();
     if (!m_env)
         return;
     m_opened = false;
@@ -151,6 +160,51 @@ void KMdEnv::closeEnv()
 }
 
 void KMdEnv::setLockFileMode(int mode) { mdbx_kcc_set_lockfile_mode(mode); }
+
+MDBX_txn* KMdEnv::beginReadTxn(int* rc)
+{
+    const int index = kccThreadIndex();
+    if (index >= 0 && m_readTxns[index]) {
+        *rc = mdbx_txn_renew(m_readTxns[index]);
+        if (*rc == MDBX_SUCCESS)
+            return m_readTxns[index];
+        mdbx_txn_abort(m_readTxns[index]);  // a new one below
+        m_readTxns[index] = nullptr;
+    }
+    MDBX_txn* txn = nullptr;
+    *rc = mdbx_txn_begin_ex(m_env, nullptr, MDBX_TXN_RDONLY, &txn, nullptr);
+    if (*rc != MDBX_SUCCESS)
+        return nullptr;
+    if (index >= 0)
+        m_readTxns[index] = txn;
+    return txn;
+}
+
+int KMdEnv::endReadTxn(MDBX_txn* txn, bool commit)
+{
+    const int index = kccThreadIndex();
+    if (index >= 0 && m_readTxns[index] == txn)
+        return mdbx_txn_reset(txn);
+    return commit ? mdbx_txn_commit_ex(txn, nullptr) : mdbx_txn_abort(txn);
+}
+
+void KMdEnv::threadExiting(int index)
+{
+    if (MDBX_txn* txn = m_readTxns[index]) {
+        m_readTxns[index] = nullptr;
+        mdbx_txn_abort(txn);
+    }
+}
+
+void KMdEnv::freeReadTxns()
+{
+    for (MDBX_txn*& txn : m_readTxns) {
+        if (txn) {
+            mdbx_txn_abort(txn);
+            txn = nullptr;
+        }
+    }
+}
 
 KMdReadOnlyTxn* KMdEnv::newReadOnlyTxn()
 {

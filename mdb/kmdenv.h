@@ -3,6 +3,7 @@
 #include <mdbx.h>
 #include <QMap>
 #include <string>
+#include "platform/kccepoch.h"
 #include "platform/kcclock.h"
 
 class KMdReadOnlyTxn;
@@ -18,7 +19,14 @@ std::string mdbxErrorText(const char* prefix, int rc);
 // them while no transaction runs. Transaction counts are kept per thread
 // (each thread touches only its own) plus one atomic count of the write
 // transactions open in the process; they need no lock.
-class KMdEnv {
+// Read transactions: each thread with an index (platform/kccepoch.h) keeps
+// one libmdbx read transaction per environment, reset when it ends (so an
+// idle thread pins no snapshot) and renewed when the thread reads again (so
+// a read sees everything committed before it began). Only its thread uses
+// it; it is freed when the thread exits (on that thread) or when the
+// environment closes (a reset transaction may be freed by any thread, and
+// no read runs during a close).
+class KMdEnv final : private KccThreadExitObserver {
 public:
     KMdEnv();
     ~KMdEnv();
@@ -48,6 +56,13 @@ public:
     MDBX_env* mdbxEnv() const { return m_env; }
     int lastResult() const { return m_lastResult; }
     qint64 dbSizeUpper() const { return m_dbSizeUpper; }
+
+    // A read transaction for the calling thread: its kept one renewed, or a
+    // new one (kept when the thread has an index). Its result code in *rc.
+    MDBX_txn* beginReadTxn(int* rc);
+    // Ends a read transaction of beginReadTxn on the thread that began it:
+    // a kept one is reset, another committed (or aborted).
+    int endReadTxn(MDBX_txn* txn, bool commit);
 
     // Ownership passes to the caller; the object comes back even when its
     // start failed (then isOpen() is false).
@@ -81,7 +96,15 @@ public:
     KccMutex* dbiMutex() KCC_RETURN_CAPABILITY(m_dbiMutex) { return &m_dbiMutex; }
 
 private:
+    void threadExiting(int index) override;
+    // Frees every kept read transaction (no read runs).
+    void freeReadTxns();
+
     bool m_opened = false;
+    bool m_watchingThreads = false;
+    // Kept read transactions by thread index: each entry is used by its own
+    // thread only, and by closeEnv while no transaction runs.
+    MDBX_txn* m_readTxns[kccMaxThreads] = {};
     int m_lastResult = 0;
     MDBX_env* m_env = nullptr;
     struct ThreadCounts;

@@ -180,11 +180,16 @@ MDBX_txn* KMdTxn::createTxn(KMdEnv* env, KMdTxn* parent, unsigned flags)
     if (!env || !env->mdbxEnv())
         return nullptr;
     MDBX_txn* libParent = parent ? parent->m_txn : nullptr;
+    // A plain read renews the thread's kept read transaction.
+    const bool keptRead = (flags & MDBX_TXN_RDONLY) && !libParent;
     int rc = MDBX_SUCCESS;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         MDBX_txn* out = nullptr;
-        rc = mdbx_txn_begin_ex(env->mdbxEnv(), libParent, static_cast<MDBX_txn_flags_t>(flags),
-                               &out, nullptr);
+        if (keptRead)
+            out = env->beginReadTxn(&rc);
+        else
+            rc = mdbx_txn_begin_ex(env->mdbxEnv(), libParent, static_cast<MDBX_txn_flags_t>(flags),
+                                   &out, nullptr);
         if (rc == MDBX_SUCCESS)
             return out;
         if (rc != MDBX_UNABLE_EXTEND_MAPSIZE || attempt == 3)
@@ -203,7 +208,11 @@ void KMdTxn::aboutToEndWrite() {}
 
 int KMdTxn::endTxn(bool commit, const char* tag, const char* prefix)
 {
-    const int rc = commit ? mdbx_txn_commit_ex(m_txn, nullptr) : mdbx_txn_abort(m_txn);
+    int rc = MDBX_SUCCESS;
+    if (isReadOnly() && !m_parent)
+        rc = m_env->endReadTxn(m_txn, commit);
+    else
+        rc = commit ? mdbx_txn_commit_ex(m_txn, nullptr) : mdbx_txn_abort(m_txn);
     m_endResult = rc;
     if (rc != MDBX_SUCCESS)
         KCC_LOG(tag, mdbxErrorText(prefix, rc));

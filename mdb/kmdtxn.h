@@ -15,6 +15,8 @@ class KMdCursor;
 // Threads: a transaction and its cursors are used by the thread that began
 // it, and must end on that thread (the per-thread counts of KMdEnv, and
 // libmdbx's reader slots, are keyed by it).
+// A read-only transaction without a parent is the thread's kept one
+// (KMdEnv::beginReadTxn): renewed when it begins, reset when it ends.
 // Rules: a read-only transaction is refused while the same thread holds any
 // transaction; a write transaction is refused while any thread of the
 // process holds one; across processes write starts never wait

@@ -5,15 +5,20 @@
 //
 // Lock order inside a process (a lock is only taken while holding locks
 // above it in its chain, never below):
-//   cache:    KCCCacheGroup::m_lock -> KCCCache::m_lock
+//   cache:    KCCCacheGroup::m_lock -> KCCCache::m_writeLock
 //   database: KMdDb::m_stateLock -> KMdDb::m_tableLock -> KMdDb::m_registryLock
 //             -> KMdDbSubDatabase::m_useLock -> KMdDbSubDatabase::m_flushLock
 //             -> KMdDbSubDatabase::m_queueLock -> libmdbx's own locks
+//   a queued change publishes its cache entry under its queue lock:
+//             KMdDbSubDatabase::m_queueLock -> KCCCache::m_writeLock
 //   leaves (nothing is taken while holding them): KMdEnv's dbi mutex,
 //             KMdTxn::m_mutex (then the dbi mutex), KCCInitReport::m_mutex,
-//             KAsyncOutputEvent::m_threadLock, the logging lookup mutex.
-// No cache lock is held across a database call, and no lock of the system
-// is held while a host function (log, post, callback, converter) runs.
+//             KAsyncOutputEvent::m_threadLock, the logging lookup mutex, the
+//             thread-exit observers' mutex (then libmdbx's, to free an
+//             exiting thread's read transaction).
+// Cached reads take no lock (platform/kccepoch.h). No lock is held across a
+// database call by its caller, and no lock of the system is held while a
+// host function (log, post, callback, converter) runs.
 //
 // Normal builds use Qt's QReadWriteLock and QMutex. ThreadSanitizer builds
 // use the same interface over the C++ standard locks instead, whose

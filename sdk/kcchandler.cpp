@@ -137,20 +137,44 @@ bool KCCHandler::isInited() { return m_inited; }
 
 bool KCCHandler::isSupported(const QString&, const QVariant&) { return true; }
 
+namespace {
+// Stores a write's cache entry at the instant its change is queued (see
+// KDataBaseQueuedHook): every read path then agrees on the newest value.
+class CacheOnQueued final : public KDataBaseQueuedHook {
+public:
+    CacheOnQueued(KCCCache* table, const QString& key, const QVariant& value)
+        : m_table(table), m_key(key), m_value(value)
+    {}
+    void queued() override { m_stored = m_table->setValue(m_key, m_value); }
+    bool stored() const { return m_stored; }
+
+private:
+    KCCCache* const m_table;
+    const QString& m_key;
+    const QVariant& m_value;
+    bool m_stored = false;
+};
+}  // namespace
+
+// A read of the database (which answers this process's queued changes as
+// the file will hold them), remembered in the cache unless a write of the
+// key came after the read began.
 bool KCCHandler::databaseRead(const char* tag, const QString& name, const QString& key,
                               QVariant* value, const ValueOptions& options)
 {
+    KCCCache* table = m_cache->tableFor(name);
+    const quint64 since = table->writeStamp();
     const KInputRequest req = m_inputProcessor->readRequest(key, value, options);
     QVariant stored;
     orx::kcc::IConfigService* service = orx::kcc::service();
     if (!service || !m_distributor->distributRead(req.storageKey, stored, req)) {
-        m_cache->setValue(name, key, QVariant());
+        table->fillValue(key, QVariant(), since);
         KCC_LOG(tag, kccMessage("key=%1, value empty", key));
         return false;
     }
     QVariant v;
     service->fromStoredValue(stored, &v, options.transformArg);
-    m_cache->setValue(name, key, v);
+    table->fillValue(key, v, since);
     if (value)
         *value = v;
     KCC_LOG(tag, kccMessage("key=%1, value=%2", key, v.toString()));
@@ -196,11 +220,12 @@ bool KCCHandler::setValue(const QString& key, const QVariant& value, const Value
     perfMarker("KCCHandler::setValue", __LINE__);
     KInputRequest req = m_inputProcessor->writeRequest(key, value, options);
     req.immediate = false;
-    if (!m_distributor->distributWrite(req.storageKey, req.storedValue, req)) {
+    CacheOnQueued cache(m_cache->tableFor(req.subDbName), key, value);
+    if (!m_distributor->distributWrite(req.storageKey, req.storedValue, req, &cache)) {
         KCC_LOG("KCCHandler::setValue", kccMessage("key=%1, distributWrite failed", key));
         return false;
     }
-    if (!m_cache->setValue(req.subDbName, key, value)) {
+    if (!cache.stored()) {
         KCC_LOG("KCCHandler::setValue", kccMessage("key=%1, cache failed", key));
         return false;
     }
@@ -215,17 +240,22 @@ bool KCCHandler::remove(const QString& key, ValueOptions options)
     perfMarker("KCCHandler::remove", __LINE__);
     KInputRequest req = m_inputProcessor->removeRequest(key, options);
     req.immediate = false;
-    if (!m_distributor->distributRemove(req.storageKey, req)) {
+    const QVariant none;
+    CacheOnQueued cache(m_cache->tableFor(req.subDbName), key, none);
+    if (!m_distributor->distributRemove(req.storageKey, req, &cache)) {
         KCC_LOG("KCCHandler::remove", kccMessage("key=%1, distributRemove failed", key));
         return false;
     }
-    if (!m_cache->setValue(req.subDbName, key, QVariant())) {
+    if (!cache.stored()) {
         KCC_LOG("KCCHandler::remove", kccMessage("key=%1, cache failed", key));
         return false;
     }
     return true;
 }
 
+// The change is queued here, on the caller's thread, in order with every
+// other change of the key, and cached with it (a removal as a remembered
+// miss); the worker then writes the queue at once and reports.
 bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const FlushOptions& options)
 {
     KCC_LOG("KCCHandler::flushWrite",
@@ -235,11 +265,38 @@ bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const Flu
     perfMarker("KCCHandler::flushWrite", __LINE__);
     if (!m_distributor->acceptsFlushWrite(key, value, options))
         return false;
-    const QString name = subDbNameFor(options.valueOptions.scope, options.valueOptions.subDbName);
-    if (!m_cache->setValue(name, key, value)) {
+    if (key.isEmpty()) {
         KCC_LOG("KCCHandler::flushWrite", kccMessage("key=%1, cache failed", key));
         return false;
     }
+    if (!m_distributor->database(0)) {
+        // Nothing to queue in: the worker reports the failure.
+        if (!m_distributor->requestFlushWrite(key, value, options)) {
+            KCC_LOG("KCCHandler::flushWrite", kccMessage("key=%1, request refused", key));
+            return false;
+        }
+        return true;
+    }
+    const QVariant none;
+    KInputRequest req = options.isRemove
+                            ? m_inputProcessor->removeRequest(key, options.valueOptions)
+                            : m_inputProcessor->writeRequest(key, value, options.valueOptions);
+    req.immediate = false;
+    CacheOnQueued cache(m_cache->tableFor(req.subDbName), key, options.isRemove ? none : value);
+    const bool queued =
+        options.isRemove
+            ? m_distributor->distributRemove(req.storageKey, req, &cache)
+            : m_distributor->distributWrite(req.storageKey, req.storedValue, req, &cache);
+    if (!queued) {
+        KCC_LOG("KCCHandler::flushWrite", kccMessage("key=%1, distributWrite failed", key));
+        return false;
+    }
+    if (!cache.stored()) {
+        KCC_LOG("KCCHandler::flushWrite", kccMessage("key=%1, cache failed", key));
+        return false;
+    }
+    // Refused only once uninit began (no value operation may overlap it):
+    // the change stays queued and uninit's last flush writes it.
     if (!m_distributor->requestFlushWrite(key, value, options)) {
         KCC_LOG("KCCHandler::flushWrite", kccMessage("key=%1, request refused", key));
         return false;
@@ -303,12 +360,13 @@ bool KCCHandler::batchRead(const QStringList& keys, const BatchOptions& options,
         return false;
     if (stored.isEmpty())
         return true;
+    // Without a converter no value can be converted: each counts as failed.
     const orx::KXOR* x = orx::KXORInstance();
     bool ok = true;
     QVariantMap converted;
     for (auto it = stored.constBegin(); it != stored.constEnd(); ++it) {
         QVariant v;
-        if (x && !x->fromStoredForm(it.value(), &v))
+        if (!x || !x->fromStoredForm(it.value(), &v))
             ok = false;
         converted.insert(it.key(), v);
         if (!ok && options.batchMode == 1) {

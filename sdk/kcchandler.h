@@ -43,10 +43,14 @@ public:
     bool remove(const QString& key, orx::kcc::ValueOptions options) override;
     bool flushRead(const QString& key, QVariant* value,
                    const orx::kcc::ValueOptions& options) override;
-    // Asynchronous: true means the worker will write (or remove) the key and
-    // call options.callback. False: refused at the call (not ready, or a
-    // key, value or name that can never be stored, logged once); nothing is
-    // cached or written and no callback follows.
+    // Write-through: true means the change is queued and cached now, in
+    // order with every other change of the key (so every read returns it),
+    // and the worker writes the queue at once and calls options.callback
+    // with whether the change is in the file. A change it could not write
+    // then (another process writing, say) stays queued for the next flush.
+    // False: refused at the call (not ready, or a key, value or name that
+    // can never be stored, logged once); nothing is cached or queued and no
+    // callback follows.
     bool flushWrite(const QString& key, const QVariant& value,
                     const orx::kcc::FlushOptions& options) override;
     QString dbPath(const orx::kcc::ValueOptions& options) override;

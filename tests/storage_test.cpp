@@ -108,22 +108,52 @@ TEST(Records, BytesAreUtf8KeyAndTextValue)
     EXPECT_EQ(catalogue.size(), 2);
 }
 
-TEST(Records, QueuedWritesReachTheFileOnlyWhenFlushed)
+// What the file holds, past the queue: a read transaction of its own.
+static std::optional<QString> fileValue(KMdDb& db, const QByteArray& table, const QByteArray& key)
+{
+    std::unique_ptr<KMdReadOnlyTxn> txn(db.envForTesting()->newReadOnlyTxn());
+    KMdVal out;
+    if (!txn->openTable(table, 0) || !txn->value(KMdVal(key), out))
+        return std::nullopt;
+    return QString::fromUtf8(out.toByteArray());
+}
+
+TEST(Records, QueuedChangesAreReadAsTheFileWillHoldThemAndReachItWhenFlushed)
 {
     Sandbox box;
     const QString folder = freshFolder(box);
     OpenDb o(folder);
     ASSERT_TRUE(o.db.setValue("t", "k", "old", true));
+    ASSERT_TRUE(o.db.setValue("t", "gone", "here", true));
     EXPECT_TRUE(o.db.setValue("t", "k", "new", false));
+    EXPECT_TRUE(o.db.setValue("t", "n", 42, false));
     EXPECT_TRUE(o.db.remove("t", "gone", false));
     QVariant v;
     ASSERT_TRUE(o.db.getValue("t", "k", v));
-    EXPECT_EQ(v.toString(), QString("old"));
-    EXPECT_EQ(o.db.pendingCount(), 2);
+    EXPECT_EQ(v, QVariant(QString("new")));
+    ASSERT_TRUE(o.db.getValue("t", "n", v));
+    EXPECT_EQ(v, QVariant(QString("42")));  // as the file will hold it: text
+    EXPECT_FALSE(o.db.getValue("t", "gone", v));
+    EXPECT_EQ(fileValue(o.db, "t", "k").value_or("?"), QString("old"));
+    EXPECT_EQ(fileValue(o.db, "t", "gone").value_or("?"), QString("here"));
+    EXPECT_EQ(o.db.pendingCount(), 3);
     o.db.flush("t");
     EXPECT_EQ(o.db.pendingCount(), 0);
+    EXPECT_EQ(fileValue(o.db, "t", "k").value_or("?"), QString("new"));
+    EXPECT_FALSE(fileValue(o.db, "t", "gone"));
     ASSERT_TRUE(o.db.getValue("t", "k", v));
     EXPECT_EQ(v.toString(), QString("new"));
+    // Only the newest change of a key is written; an immediate write
+    // supersedes a change queued before it.
+    o.db.setValue("t", "c", "1", false);
+    o.db.remove("t", "c", false);
+    o.db.setValue("t", "c", "3", false);
+    o.db.setValue("t", "i", "queued", false);
+    ASSERT_TRUE(o.db.setValue("t", "i", "now", true));
+    EXPECT_EQ(o.db.pendingCount(), 1);
+    o.db.flush("t");
+    EXPECT_EQ(fileValue(o.db, "t", "c").value_or("?"), QString("3"));
+    EXPECT_EQ(fileValue(o.db, "t", "i").value_or("?"), QString("now"));
     // Closing flushes too.
     o.db.setValue("t", "late", "1", false);
     o.db.closeDb();
