@@ -1,0 +1,616 @@
+// Read your own writes: every read path of a process (getValue, flushRead,
+// batchRead in both modes) agrees with what the process was told it wrote
+// or removed, whether that change is queued, being written or written; the
+// file holds the last of them at close. Random histories from several host
+// threads are checked for linearizability key by key, and each fault found
+// has its own small test.
+#include "distributor/kasyncoutputevent.h"
+#include "distributor/koutputdistributormanage.h"
+#include "host/orxtesting.h"
+#include "kcchistory.h"
+#include "kcctestsupport.h"
+#include "mdb/kdatabase.h"
+#include "platform/kcclock.h"
+#include "sdk/kcchandler.h"
+
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QRandomGenerator>
+#include <QSemaphore>
+#include <QSet>
+#include <QThread>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+using namespace kcctest;
+using orx::kcc::BatchOptions;
+using orx::kcc::FlushOptions;
+using orx::kcc::ValueOptions;
+using Kind = HistoryOp::Kind;
+using Effect = HistoryOp::Effect;
+
+namespace {
+
+HistoryOp op(Kind kind, const char* key, std::optional<QString> value, qint64 start, qint64 end,
+             Effect effect = Effect::Done)
+{
+    HistoryOp o;
+    o.kind = kind;
+    o.key = QString::fromLatin1(key);
+    o.value = std::move(value);
+    o.start = start;
+    o.end = end;
+    o.effect = effect;
+    return o;
+}
+HistoryOp write(const char* key, const char* v, qint64 s, qint64 e, Effect effect = Effect::Done)
+{
+    return op(Kind::Write, key, QString::fromLatin1(v), s, e, effect);
+}
+HistoryOp read(const char* key, std::optional<QString> v, qint64 s, qint64 e)
+{
+    return op(Kind::Read, key, std::move(v), s, e);
+}
+std::optional<QString> none() { return std::nullopt; }
+QString str(const char* s) { return QString::fromLatin1(s); }
+
+}  // namespace
+
+// --- the checker itself -----------------------------------------------------
+
+TEST(HistoryChecker, AcceptsWhatSomeOrderExplainsAndRejectsTheRest)
+{
+    const struct {
+        const char* name;
+        QVector<HistoryOp> ops;
+        bool linearizable;
+    } cases[] = {
+        {"read after a finished write sees it", {write("k", "a", 0, 10), read("k", str("a"), 20, 30)},
+         true},
+        {"read after a finished write sees the old value",
+         {write("k", "a", 0, 10), read("k", none(), 20, 30)},
+         false},
+        {"read during a write may see either",
+         {write("k", "a", 0, 50), read("k", none(), 10, 20), read("k", str("a"), 30, 40)},
+         true},
+        {"new then old while the write is still running",
+         {write("k", "a", 0, 100), read("k", str("a"), 10, 20), read("k", none(), 30, 40)},
+         false},
+        {"a value nobody wrote", {write("k", "a", 0, 10), read("k", str("b"), 20, 30)}, false},
+        {"concurrent writes: the later read fixes their order",
+         {write("k", "a", 0, 50), write("k", "b", 0, 50), read("k", str("a"), 60, 70),
+          read("k", str("a"), 80, 90)},
+         true},
+        {"concurrent writes, reads that disagree after both ended",
+         {write("k", "a", 0, 50), write("k", "b", 0, 50), read("k", str("a"), 60, 70),
+          read("k", str("b"), 80, 90)},
+         false},
+        {"a removal after a write",
+         {write("k", "a", 0, 10), op(Kind::Remove, "k", none(), 20, 30),
+          read("k", none(), 40, 50)},
+         true},
+        {"a refused write never shows", {write("k", "a", 0, 10, Effect::None), read("k", str("a"), 20, 30)},
+         false},
+        {"an unsettled write may show late",
+         {write("k", "a", 0, 10, Effect::Unknown), read("k", none(), 20, 30),
+          read("k", str("a"), 40, 50)},
+         true},
+        {"an unsettled write may never show",
+         {write("k", "a", 0, 10, Effect::Unknown), read("k", none(), 20, 30)},
+         true},
+        {"keys are separate registers",
+         {write("k", "a", 0, 10), read("j", none(), 20, 30), read("k", str("a"), 20, 30)},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HistoryVerdict v = checkLinearizable(c.ops);
+        EXPECT_EQ(v.ok, c.linearizable) << qPrintable(v.report);
+    }
+    // The initial value counts as written before everything.
+    EXPECT_TRUE(checkLinearizable({read("k", str("v0"), 0, 10)}, {{"k", str("v0")}}).ok);
+    EXPECT_FALSE(checkLinearizable({read("k", none(), 0, 10)}, {{"k", str("v0")}}).ok);
+}
+
+// --- random histories through the handler -------------------------------------
+
+namespace {
+
+// One host thread's next history: a fixed list of calls.
+struct Call {
+    enum What {
+        Set,
+        Remove,
+        FlushWrite,
+        FlushRemove,
+        Get,
+        FlushRead,
+        BatchRead,
+        BatchReadAll,
+        WorkerFlush,
+        HostFlush
+    };
+    What what;
+    int key;
+};
+
+constexpr int kThreads = 4;
+constexpr int kKeys = 3;
+constexpr int kCallsPerThread = 6;
+
+std::atomic<int> g_callbacks{0};
+void countCallback(bool, const QString&, const QVariant&, const QVariantMap&) { ++g_callbacks; }
+
+}  // namespace
+
+KCC_CHILD(histories)
+{
+    const quint64 seed = args.value(0).toULongLong();
+    const int count = args.value(1).toInt();
+    QRandomGenerator random(seed);
+    KCCHandler* h = startHandler();
+    KDataBase* db = h->distributor()->database(0);
+    History history;
+    QHash<QString, std::optional<QString>> initial;
+    const ValueOptions o;
+    BatchOptions whole;
+    whole.subDbName = QStringLiteral("maintable");
+
+    std::vector<std::vector<Call>> plans(kThreads);
+    QStringList keys;
+    std::atomic<int> generation{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+
+    auto run = [&](int t) {
+        int seen = 0;
+        while (true) {
+            while (generation.load(std::memory_order_acquire) == seen && !stop.load())
+                std::this_thread::yield();
+            if (stop.load())
+                return;
+            seen = generation.load(std::memory_order_acquire);
+            for (const Call& c : plans[size_t(t)]) {
+                const QString& key = keys[c.key];
+                HistoryOp rec;
+                rec.key = key;
+                rec.thread = t;
+                QVariant v;
+                const QString value = QStringLiteral("t%1-%2").arg(t).arg(written++);
+                rec.start = historyClock();
+                switch (c.what) {
+                case Call::Set:
+                case Call::FlushWrite: {
+                    const bool through = c.what == Call::FlushWrite;
+                    const bool ok = through
+                                        ? h->flushWrite(key, value,
+                                                        FlushOptions{&countCallback, false, {}, o})
+                                        : h->setValue(key, value, o);
+                    rec.end = historyClock();
+                    rec.kind = Kind::Write;
+                    rec.value = value;
+                    rec.effect = ok ? Effect::Done : Effect::None;
+                    rec.call = through ? "flushWrite" : "setValue";
+                    history.add(rec);
+                    break;
+                }
+                case Call::Remove:
+                case Call::FlushRemove: {
+                    const bool through = c.what == Call::FlushRemove;
+                    const bool ok = through ? h->flushWrite(key, value,
+                                                            FlushOptions{&countCallback, true, {}, o})
+                                            : h->remove(key, o);
+                    rec.end = historyClock();
+                    rec.kind = Kind::Remove;
+                    rec.effect = ok ? Effect::Done : Effect::None;
+                    rec.call = through ? "flushWrite(remove)" : "remove";
+                    history.add(rec);
+                    break;
+                }
+                case Call::Get:
+                case Call::FlushRead: {
+                    const bool fresh = c.what == Call::FlushRead;
+                    const bool ok = fresh ? h->flushRead(key, &v, o) : h->getValue(key, &v, o);
+                    rec.end = historyClock();
+                    rec.kind = Kind::Read;
+                    if (ok)
+                        rec.value = v.toString();
+                    rec.call = fresh ? "flushRead" : "getValue";
+                    history.add(rec);
+                    break;
+                }
+                case Call::BatchRead:
+                case Call::BatchReadAll: {
+                    BatchOptions b = whole;
+                    b.batchMode = c.what == Call::BatchReadAll ? 1 : 0;
+                    const QStringList asked{key, keys[(c.key + 1) % kKeys]};
+                    QVariantMap out;
+                    const bool ok = h->batchRead(asked, b, &out);
+                    rec.end = historyClock();
+                    if (!ok)
+                        break;  // mode 1: some key has no value; which one is not said
+                    for (const QString& k : asked) {
+                        HistoryOp r = rec;
+                        r.key = k;
+                        r.kind = Kind::Read;
+                        const QVariant got = out.value(k);
+                        if (got.isValid())
+                            r.value = got.toString();
+                        r.call = QStringLiteral("batchRead/%1").arg(b.batchMode);
+                        history.add(r);
+                    }
+                    break;
+                }
+                case Call::WorkerFlush:
+                    kccHandoffRelease();
+                    QMetaObject::invokeMethod(h->distributor()->workerForTesting(),
+                                              "onFlushTimeout", Qt::QueuedConnection);
+                    break;
+                case Call::HostFlush:
+                    h->distributor()->flushDb();
+                    break;
+                }
+            }
+            finished.fetch_add(1, std::memory_order_acq_rel);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(run, t);
+
+    // Weights: mostly reads and queued writes; write-through and flushes
+    // often enough to meet every state of a change.
+    const struct {
+        Call::What what;
+        int weight;
+    } mix[] = {{Call::Set, 6},       {Call::Remove, 2},    {Call::FlushWrite, 2},
+               {Call::FlushRemove, 1}, {Call::Get, 8},       {Call::FlushRead, 5},
+               {Call::BatchRead, 2},  {Call::BatchReadAll, 2}, {Call::WorkerFlush, 1},
+               {Call::HostFlush, 1}};
+    int total = 0;
+    for (const auto& m : mix)
+        total += m.weight;
+    for (int n = 0; n < count; ++n) {
+        keys.clear();
+        for (int k = 0; k < kKeys; ++k) {
+            const QString key = QStringLiteral("h%1/k%2").arg(n).arg(k);
+            keys << key;
+            // Some keys start in the file and not in the cache: the first
+            // read of them misses while others write.
+            if (random.bounded(2)) {
+                const QString v0 = QStringLiteral("v0-%1-%2").arg(n).arg(k);
+                db->setValue(QStringLiteral("maintable"), key, v0, true);
+                initial.insert(key, v0);
+            }
+        }
+        for (auto& plan : plans) {
+            plan.clear();
+            for (int i = 0; i < kCallsPerThread; ++i) {
+                int pick = int(random.bounded(total));
+                size_t m = 0;
+                while (pick >= mix[m].weight)
+                    pick -= mix[m++].weight;
+                plan.push_back({mix[m].what, int(random.bounded(kKeys))});
+            }
+        }
+        finished.store(0);
+        generation.fetch_add(1, std::memory_order_acq_rel);
+        while (finished.load(std::memory_order_acquire) < kThreads)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);  // callbacks run here
+    }
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    const QString folder = db->dbPath();
+    h->uninit();  // every write-through done and reported, every queue written
+    result["callbacks"] = g_callbacks.load();
+    deleteCCHandlerCallback();
+
+    // What the file holds at close: a read after everything.
+    QVector<HistoryOp> ops = history.ops();
+    const QMap<QString, QString> file = rawDump(folder, "maintable");
+    qint64 last = 0;
+    QSet<QString> touched;
+    for (const HistoryOp& op : qAsConst(ops)) {
+        last = qMax(last, op.end);
+        touched.insert(op.key);
+    }
+    for (const QString& key : qAsConst(touched)) {
+        HistoryOp r;
+        r.kind = Kind::Read;
+        r.key = key;
+        r.start = last + 1;
+        r.end = last + 2;
+        r.thread = -1;
+        r.call = QStringLiteral("the file at close");
+        if (file.contains(key))
+            r.value = file.value(key);
+        ops.append(r);
+    }
+    int writeThroughs = 0;
+    for (const HistoryOp& op : qAsConst(ops))
+        writeThroughs += op.call.startsWith("flushWrite") && op.effect == Effect::Done ? 1 : 0;
+    const HistoryVerdict verdict = checkLinearizable(ops, initial);
+    result["ops"] = int(ops.size());
+    result["flushWrites"] = writeThroughs;
+    result["ok"] = verdict.ok;
+    result["key"] = verdict.key;
+    result["report"] = verdict.report;
+    return 0;
+}
+
+TEST(ReadYourWrites, RandomHistoriesOfSeveralThreadsAreLinearizablePerKey)
+{
+    // A fixed seed keeps the calls of each history the same from run to
+    // run (the interleaving is the machine's); KCC_HISTORY_SEED picks others.
+    const QByteArray chosen = qgetenv("KCC_HISTORY_SEED");
+    const quint64 seed = chosen.isEmpty() ? 20261223 : chosen.toULongLong();
+    const int histories = 1500;
+    Sandbox box;
+    const ChildResult r = runChild(box, "histories",
+                                   {QString::number(seed), QString::number(histories)}, 120000);
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.json["ok"].toBool())
+        << "seed " << seed << " (KCC_HISTORY_SEED), key " << qPrintable(r.json["key"].toString())
+        << ":\n"
+        << qPrintable(r.json["report"].toString());
+    EXPECT_GT(r.json["ops"].toInt(), histories * kThreads * kCallsPerThread / 2);
+    EXPECT_EQ(r.json["callbacks"].toInt(), r.json["flushWrites"].toInt())
+        << "every write-through reported";
+}
+
+// --- one test per fault found -------------------------------------------------
+
+namespace {
+QString folderOf(KCCHandler* h) { return h->distributor()->database(0)->dbPath(); }
+
+// A host service that holds the first conversion of a stored value after
+// arm() until release(): a read that missed the cache waits between its
+// database read and its cache fill.
+class HoldingService : public orx::kcc::IConfigService {
+public:
+    QString serviceName() const override { return "holding"; }
+    int serviceVersion() const override { return 1; }
+    void toStorageKey(const QString& key, QString* out, int) override { *out = key; }
+    void toStoredValue(const QVariant& value, QVariant* out, int) override { *out = value; }
+    void fromStoredValue(const QVariant& stored, QVariant* out, int) override
+    {
+        if (m_armed.exchange(false)) {
+            entered.release();
+            m_release.acquire();
+        }
+        *out = stored;
+    }
+    void arm() { m_armed = true; }
+    void release() { m_release.release(); }
+    QSemaphore entered;
+
+private:
+    std::atomic<bool> m_armed{false};
+    QSemaphore m_release;
+};
+}  // namespace
+
+// setValue, then flushRead: the database read used to miss the queued
+// change, and its miss replaced the cached value for good.
+KCC_CHILD(flushreadqueued)
+{
+    KCCHandler* h = startHandler();
+    const QString folder = folderOf(h);
+    const ValueOptions o;
+    QVariant v;
+    result["set"] = h->setValue("k", "v1", o);
+    result["flushRead"] = h->flushRead("k", &v, o) ? v.toString() : QString("<none>");
+    v = QVariant();
+    result["getValue"] = h->getValue("k", &v, o) ? v.toString() : QString("<none>");
+    deleteCCHandlerCallback();
+    result["file"] = QString::fromUtf8(rawRead(folder, "maintable", "k").value_or("<none>"));
+    return 0;
+}
+
+TEST(ReadYourWrites, FlushReadSeesAQueuedWriteAndLeavesTheCacheRight)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "flushreadqueued");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.json["set"].toBool());
+    EXPECT_EQ(r.json["flushRead"].toString(), QString("v1"));
+    EXPECT_EQ(r.json["getValue"].toString(), QString("v1"));
+    EXPECT_EQ(r.json["file"].toString(), QString("v1"));
+}
+
+// A reader missed the cache and read the file's old value while another
+// thread's setValue returned: its fill used to cover the newer value.
+KCC_CHILD(stalefill)
+{
+    KCCHandler* h = startHandler();
+    const ValueOptions o;
+    h->distributor()->database(0)->setValue("maintable", "k", "v0", true);  // file only
+    HoldingService holding;
+    orx::testing::setService(&holding);
+    holding.arm();
+    QVariant first;
+    std::thread reader([&] { h->getValue("k", &first, o); });
+    holding.entered.acquire();  // the reader has read "v0" from the file
+    result["set"] = h->setValue("k", "v1", o);
+    holding.release();
+    reader.join();
+    result["concurrentRead"] = first.toString();
+    QVariant v;
+    result["getValue"] = h->getValue("k", &v, o) ? v.toString() : QString("<none>");
+    result["flushRead"] = h->flushRead("k", &v, o) ? v.toString() : QString("<none>");
+    orx::testing::setService(orx::testing::identityService());
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(ReadYourWrites, AFillFromAnOlderReadNeverCoversANewerWrite)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "stalefill");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.json["set"].toBool());
+    EXPECT_EQ(r.json["concurrentRead"].toString(), QString("v0"));  // it overlapped the write
+    EXPECT_EQ(r.json["getValue"].toString(), QString("v1"));
+    EXPECT_EQ(r.json["flushRead"].toString(), QString("v1"));
+}
+
+// A write-through removal used to cache the host's value: getValue kept
+// returning what the callback reported removed.
+KCC_CHILD(flushremove)
+{
+    KCCHandler* h = startHandler();
+    const QString folder = folderOf(h);
+    const ValueOptions o;
+    h->setValue("k", "v", o);
+    result["accepted"] = h->flushWrite("k", "v", FlushOptions{&recordCompletion, true, {}, o});
+    QVariant v;
+    result["getRightAway"] = h->getValue("k", &v, o);
+    waitUntil([] { return completions().size() == 1; });
+    result["callback"] = completions().value(0).ok;
+    result["flushRead"] = h->flushRead("k", &v, o);
+    result["getValue"] = h->getValue("k", &v, o);
+    deleteCCHandlerCallback();
+    result["inFile"] = rawRead(folder, "maintable", "k").has_value();
+    return 0;
+}
+
+TEST(ReadYourWrites, AWriteThroughRemovalIsARemovalForEveryRead)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "flushremove");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.json["accepted"].toBool());
+    EXPECT_FALSE(r.json["getRightAway"].toBool());
+    EXPECT_TRUE(r.json["callback"].toBool());
+    EXPECT_FALSE(r.json["flushRead"].toBool());
+    EXPECT_FALSE(r.json["getValue"].toBool());
+    EXPECT_FALSE(r.json["inFile"].toBool());
+}
+
+// batchRead used to ignore queued writes and removals until the next flush.
+KCC_CHILD(batchqueued)
+{
+    KCCHandler* h = startHandler();
+    const ValueOptions o;
+    BatchOptions b;
+    b.subDbName = "maintable";
+    h->setValue("k", "new", o);
+    h->setValue("other", "x", o);
+    QVariantMap out;
+    result["strictAfterSet"] = h->batchRead({"k", "other"}, b, &out) ? out.value("k").toString()
+                                                                     : QString("<failed>");
+    b.batchMode = 0;
+    out.clear();
+    result["lenientAfterSet"] = h->batchRead({"k"}, b, &out) && out.value("k").isValid()
+                                    ? out.value("k").toString()
+                                    : QString("<invalid>");
+    h->distributor()->flushDb();
+    h->remove("k", o);
+    out.clear();
+    result["lenientAfterRemove"] = h->batchRead({"k"}, b, &out) && out.contains("k") &&
+                                   !out.value("k").isValid();
+    b.batchMode = 1;
+    out = {{"kept", 1}};
+    result["strictAfterRemove"] = h->batchRead({"k", "other"}, b, &out);
+    result["strictOut"] = int(out.size());
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(ReadYourWrites, BatchReadsSeeQueuedWritesAndRemovalsInBothModes)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "batchqueued");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_EQ(r.json["strictAfterSet"].toString(), QString("new"));
+    EXPECT_EQ(r.json["lenientAfterSet"].toString(), QString("new"));
+    EXPECT_TRUE(r.json["lenientAfterRemove"].toBool());
+    EXPECT_FALSE(r.json["strictAfterRemove"].toBool());
+    EXPECT_EQ(r.json["strictOut"].toInt(), 1) << "a failed read leaves the output as it was";
+}
+
+// Without a KXOR instance no stored value can be converted: a strict batch
+// read used to return true with every value invalid.
+KCC_CHILD(batchnokxor)
+{
+    KCCHandler* h = startHandler();
+    h->setValue("k", "v", ValueOptions());
+    orx::testing::setKXOR(nullptr);
+    BatchOptions b;
+    b.subDbName = "maintable";
+    QVariantMap out{{"before", 1}};
+    result["strict"] = h->batchRead({"k"}, b, &out);
+    result["strictOut"] = int(out.size());
+    b.batchMode = 0;
+    out.clear();
+    result["lenient"] = h->batchRead({"k"}, b, &out);
+    result["lenientInvalid"] = out.contains("k") && !out.value("k").isValid();
+    orx::testing::setKXOR(orx::testing::identityKXOR());
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(ReadYourWrites, BatchReadWithoutAConverterFailsInStrictMode)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "batchnokxor");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_FALSE(r.json["strict"].toBool());
+    EXPECT_EQ(r.json["strictOut"].toInt(), 0);
+    EXPECT_TRUE(r.json["lenient"].toBool());
+    EXPECT_TRUE(r.json["lenientInvalid"].toBool());
+}
+
+// A write-through of a key with an older change still queued: the queued
+// change used to be written after it, at the next flush or at close, so the
+// file ended with the older value while every read said the newer one.
+// A write-through another process keeps from writing stays queued.
+KCC_CHILD(writethroughorder)
+{
+    KCCHandler* h = startHandler();
+    const QString folder = folderOf(h);
+    const ValueOptions o;
+    h->setValue("k", "A", o);
+    h->flushWrite("k", "B", FlushOptions{&recordCompletion, false, {}, o});
+    waitUntil([] { return completions().size() == 1; });
+    result["firstOk"] = completions().value(0).ok;
+    say("BUSY?");  // the parent makes another process hold the write lock
+    nextLine();
+    h->flushWrite("j", "C", FlushOptions{&recordCompletion, false, {}, o});
+    waitUntil([] { return completions().size() == 2; });
+    result["busyOk"] = completions().value(1).ok;
+    QVariant v;
+    result["busyRead"] = h->flushRead("j", &v, o) ? v.toString() : QString("<none>");
+    say("FREE?");
+    nextLine();
+    deleteCCHandlerCallback();
+    result["k"] = QString::fromUtf8(rawRead(folder, "maintable", "k").value_or("<none>"));
+    result["j"] = QString::fromUtf8(rawRead(folder, "maintable", "j").value_or("<none>"));
+    return 0;
+}
+
+TEST(ReadYourWrites, WriteThroughsAreWrittenInOrderWithQueuedChanges)
+{
+    Sandbox box;
+    BackgroundChild child(box, "writethroughorder");
+    ASSERT_TRUE(child.waitFor("BUSY?"));
+    std::unique_ptr<BackgroundChild> holder(
+        new BackgroundChild(box, kHoldWriteChild, {box.priorityDb()}));
+    ASSERT_TRUE(holder->waitReady());
+    child.send("go");
+    ASSERT_TRUE(child.waitFor("FREE?"));
+    EXPECT_EQ(holder->finish(), 0);
+    child.send("go");
+    ASSERT_EQ(child.finish(60000), 0);
+    const QJsonObject j = child.json();
+    EXPECT_TRUE(j["firstOk"].toBool());
+    EXPECT_EQ(j["k"].toString(), QString("B"));
+    EXPECT_FALSE(j["busyOk"].toBool()) << "another process held the write lock";
+    EXPECT_EQ(j["busyRead"].toString(), QString("C"));
+    EXPECT_EQ(j["j"].toString(), QString("C")) << "the change stayed queued and was written";
+}
