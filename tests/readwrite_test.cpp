@@ -68,7 +68,8 @@ TEST(HistoryChecker, AcceptsWhatSomeOrderExplainsAndRejectsTheRest)
         QVector<HistoryOp> ops;
         bool linearizable;
     } cases[] = {
-        {"read after a finished write sees it", {write("k", "a", 0, 10), read("k", str("a"), 20, 30)},
+        {"read after a finished write sees it",
+         {write("k", "a", 0, 10), read("k", str("a"), 20, 30)},
          true},
         {"read after a finished write sees the old value",
          {write("k", "a", 0, 10), read("k", none(), 20, 30)},
@@ -89,10 +90,10 @@ TEST(HistoryChecker, AcceptsWhatSomeOrderExplainsAndRejectsTheRest)
           read("k", str("b"), 80, 90)},
          false},
         {"a removal after a write",
-         {write("k", "a", 0, 10), op(Kind::Remove, "k", none(), 20, 30),
-          read("k", none(), 40, 50)},
+         {write("k", "a", 0, 10), op(Kind::Remove, "k", none(), 20, 30), read("k", none(), 40, 50)},
          true},
-        {"a refused write never shows", {write("k", "a", 0, 10, Effect::None), read("k", str("a"), 20, 30)},
+        {"a refused write never shows",
+         {write("k", "a", 0, 10, Effect::None), read("k", str("a"), 20, 30)},
          false},
         {"an unsettled write may show late",
          {write("k", "a", 0, 10, Effect::Unknown), read("k", none(), 20, 30),
@@ -186,10 +187,10 @@ KCC_CHILD(histories)
                 case Call::Set:
                 case Call::FlushWrite: {
                     const bool through = c.what == Call::FlushWrite;
-                    const bool ok = through
-                                        ? h->flushWrite(key, value,
-                                                        FlushOptions{&countCallback, false, {}, o})
-                                        : h->setValue(key, value, o);
+                    const bool ok =
+                        through
+                            ? h->flushWrite(key, value, FlushOptions{&countCallback, false, {}, o})
+                            : h->setValue(key, value, o);
                     rec.end = historyClock();
                     rec.kind = Kind::Write;
                     rec.value = value;
@@ -201,9 +202,10 @@ KCC_CHILD(histories)
                 case Call::Remove:
                 case Call::FlushRemove: {
                     const bool through = c.what == Call::FlushRemove;
-                    const bool ok = through ? h->flushWrite(key, value,
-                                                            FlushOptions{&countCallback, true, {}, o})
-                                            : h->remove(key, o);
+                    const bool ok =
+                        through
+                            ? h->flushWrite(key, value, FlushOptions{&countCallback, true, {}, o})
+                            : h->remove(key, o);
                     rec.end = historyClock();
                     rec.kind = Kind::Remove;
                     rec.effect = ok ? Effect::Done : Effect::None;
@@ -267,9 +269,9 @@ KCC_CHILD(histories)
     const struct {
         Call::What what;
         int weight;
-    } mix[] = {{Call::Set, 6},       {Call::Remove, 2},    {Call::FlushWrite, 2},
-               {Call::FlushRemove, 1}, {Call::Get, 8},       {Call::FlushRead, 5},
-               {Call::BatchRead, 2},  {Call::BatchReadAll, 2}, {Call::WorkerFlush, 1},
+    } mix[] = {{Call::Set, 6},         {Call::Remove, 2},       {Call::FlushWrite, 2},
+               {Call::FlushRemove, 1}, {Call::Get, 8},          {Call::FlushRead, 5},
+               {Call::BatchRead, 2},   {Call::BatchReadAll, 2}, {Call::WorkerFlush, 1},
                {Call::HostFlush, 1}};
     int total = 0;
     for (const auto& m : mix)
@@ -351,13 +353,12 @@ TEST(ReadYourWrites, RandomHistoriesOfSeveralThreadsAreLinearizablePerKey)
     const quint64 seed = chosen.isEmpty() ? 20261223 : chosen.toULongLong();
     const int histories = 1500;
     Sandbox box;
-    const ChildResult r = runChild(box, "histories",
-                                   {QString::number(seed), QString::number(histories)}, 120000);
+    const ChildResult r =
+        runChild(box, "histories", {QString::number(seed), QString::number(histories)}, 120000);
     ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
-    EXPECT_TRUE(r.json["ok"].toBool())
-        << "seed " << seed << " (KCC_HISTORY_SEED), key " << qPrintable(r.json["key"].toString())
-        << ":\n"
-        << qPrintable(r.json["report"].toString());
+    EXPECT_TRUE(r.json["ok"].toBool()) << "seed " << seed << " (KCC_HISTORY_SEED), key "
+                                       << qPrintable(r.json["key"].toString()) << ":\n"
+                                       << qPrintable(r.json["report"].toString());
     EXPECT_GT(r.json["ops"].toInt(), histories * kThreads * kCallsPerThread / 2);
     EXPECT_EQ(r.json["callbacks"].toInt(), r.json["flushWrites"].toInt())
         << "every write-through reported";
@@ -502,8 +503,8 @@ KCC_CHILD(batchqueued)
     h->setValue("k", "new", o);
     h->setValue("other", "x", o);
     QVariantMap out;
-    result["strictAfterSet"] = h->batchRead({"k", "other"}, b, &out) ? out.value("k").toString()
-                                                                     : QString("<failed>");
+    result["strictAfterSet"] =
+        h->batchRead({"k", "other"}, b, &out) ? out.value("k").toString() : QString("<failed>");
     b.batchMode = 0;
     out.clear();
     result["lenientAfterSet"] = h->batchRead({"k"}, b, &out) && out.value("k").isValid()
@@ -512,8 +513,8 @@ KCC_CHILD(batchqueued)
     h->distributor()->flushDb();
     h->remove("k", o);
     out.clear();
-    result["lenientAfterRemove"] = h->batchRead({"k"}, b, &out) && out.contains("k") &&
-                                   !out.value("k").isValid();
+    result["lenientAfterRemove"] =
+        h->batchRead({"k"}, b, &out) && out.contains("k") && !out.value("k").isValid();
     b.batchMode = 1;
     out = {{"kept", 1}};
     result["strictAfterRemove"] = h->batchRead({"k", "other"}, b, &out);

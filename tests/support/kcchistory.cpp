@@ -38,11 +38,12 @@ void History::clear()
 QString describe(const HistoryOp& op, qint64 origin)
 {
     const bool read = op.kind == HistoryOp::Kind::Read;
-    const QString call = !op.call.isEmpty() ? op.call
-                         : read             ? QStringLiteral("read")
+    const QString call = !op.call.isEmpty()                  ? op.call
+                         : read                              ? QStringLiteral("read")
                          : op.kind == HistoryOp::Kind::Write ? QStringLiteral("write")
                                                              : QStringLiteral("remove");
-    const QString value = op.value ? QStringLiteral("\"%1\"").arg(*op.value) : QStringLiteral("<none>");
+    const QString value =
+        op.value ? QStringLiteral("\"%1\"").arg(*op.value) : QStringLiteral("<none>");
     QString effect;
     if (!read && op.effect == HistoryOp::Effect::None)
         effect = QStringLiteral(" (refused)");
@@ -64,10 +65,10 @@ constexpr qint64 kNever = std::numeric_limits<qint64>::max();
 struct KeyCheck {
     struct Op {
         qint64 start;
-        qint64 end;       // kNever for a write that may take effect later
-        bool read;        // otherwise a write or removal
-        int value;        // read: expected; write: written (0 for a removal)
-        bool required;    // must be in the order (all but Unknown writes)
+        qint64 end;     // kNever for a write that may take effect later
+        bool read;      // otherwise a write or removal
+        int value;      // read: expected; write: written (0 for a removal)
+        bool required;  // must be in the order (all but Unknown writes)
     };
     std::vector<Op> ops;
     uint64_t requiredMask = 0;
