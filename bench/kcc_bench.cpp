@@ -21,14 +21,19 @@
 #include <QSettings>
 #include <QThread>
 #include <QVariant>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int kKeys = 1000;
+constexpr int kKeys = 1000;  // per reader thread: each thread reads keys of its own
+constexpr int kMaxThreads = 8;
 
 QString keyAt(int i)
 {
@@ -53,8 +58,16 @@ QString benchRoot()
 
 // --- the plug-in as a host loads it --------------------------------------------
 
+// The plug-in under test: this build's, or another build's (--kcc_plugin=),
+// for rows measured against an earlier version.
+QString& pluginPath()
+{
+    static QString path = QStringLiteral(KCC_PLUGIN_PATH);
+    return path;
+}
+
 struct Plugin {
-    QLibrary lib{QStringLiteral(KCC_PLUGIN_PATH)};
+    QLibrary lib{pluginPath()};
     orx::kcc::IConfigHandler* (*create)() = nullptr;
     void (*destroy)() = nullptr;
     orx::kcc::IConfigHandler* handler = nullptr;
@@ -92,9 +105,18 @@ void warmPluginCache()
     static std::once_flag once;
     std::call_once(once, [] {
         auto* h = Plugin::get().handler;
-        for (int i = 0; i < kKeys; ++i)
+        for (int i = 0; i < kKeys * kMaxThreads; ++i)
             h->setValue(keyAt(i), valueAt(i), mainOptions());
     });
+}
+
+// The keys one reader thread reads: its own thousand.
+std::vector<QString> threadKeys(int thread)
+{
+    std::vector<QString> keys;
+    for (int k = 0; k < kKeys; ++k)
+        keys.push_back(keyAt(thread * kKeys + k));
+    return keys;
 }
 
 // --- anchors -------------------------------------------------------------------------
@@ -107,7 +129,7 @@ struct LockedHash {
         static LockedHash h;
         static std::once_flag once;
         std::call_once(once, [] {
-            for (int i = 0; i < kKeys; ++i)
+            for (int i = 0; i < kKeys * kMaxThreads; ++i)
                 h.values.insert(keyAt(i), valueAt(i));
         });
         return h;
@@ -122,7 +144,7 @@ void prepareIni()
     std::call_once(once, [] {
         QFile::remove(iniPath());
         QSettings s(iniPath(), QSettings::IniFormat);
-        for (int i = 0; i < kKeys; ++i)
+        for (int i = 0; i < kKeys * kMaxThreads; ++i)
             s.setValue(keyAt(i), valueAt(i));
         s.sync();
     });
@@ -178,10 +200,8 @@ void BM_CachedGet_Handler(benchmark::State& state)
     warmPluginCache();
     auto* h = Plugin::get().handler;
     const auto o = mainOptions();
-    int i = state.thread_index() * 97;
-    std::vector<QString> keys;
-    for (int k = 0; k < kKeys; ++k)
-        keys.push_back(keyAt(k));
+    const std::vector<QString> keys = threadKeys(state.thread_index());
+    int i = 0;
     QVariant v;
     for (auto _ : state) {
         h->getValue(keys[size_t(i++ % kKeys)], &v, o);
@@ -190,13 +210,60 @@ void BM_CachedGet_Handler(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// One more thread writes the same table all the time (fresh values of keys
+// no reader reads), as a host does while others read.
+class BackgroundWriter {
+public:
+    void start()
+    {
+        m_stop = false;
+        m_thread = std::thread([this] {
+            auto* h = Plugin::get().handler;
+            const auto o = mainOptions();
+            std::vector<QString> keys;
+            for (int k = 0; k < kKeys; ++k)
+                keys.push_back(QStringLiteral("quireoffice/plugins/x/writer_%1").arg(k));
+            const QString values[2] = {valueAt(1), valueAt(2)};
+            for (int i = 0; !m_stop.load(std::memory_order_relaxed); ++i)
+                h->setValue(keys[size_t(i % kKeys)], values[(i / kKeys) % 2], o);
+        });
+    }
+    void stop()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+void BM_CachedGet_HandlerWithWriter(benchmark::State& state)
+{
+    warmPluginCache();
+    static BackgroundWriter writer;
+    if (state.thread_index() == 0)
+        writer.start();
+    auto* h = Plugin::get().handler;
+    const auto o = mainOptions();
+    const std::vector<QString> keys = threadKeys(state.thread_index());
+    int i = 0;
+    QVariant v;
+    for (auto _ : state) {
+        h->getValue(keys[size_t(i++ % kKeys)], &v, o);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0)
+        writer.stop();
+}
+
 void BM_CachedGet_LockedQHash(benchmark::State& state)
 {
     LockedHash& hash = LockedHash::get();
-    int i = state.thread_index() * 97;
-    std::vector<QString> keys;
-    for (int k = 0; k < kKeys; ++k)
-        keys.push_back(keyAt(k));
+    const std::vector<QString> keys = threadKeys(state.thread_index());
+    int i = 0;
     QVariant v;
     for (auto _ : state) {
         {
@@ -212,10 +279,8 @@ void BM_CachedGet_QSettings(benchmark::State& state)
 {
     prepareIni();
     QSettings s(iniPath(), QSettings::IniFormat);
-    int i = state.thread_index() * 97;
-    std::vector<QString> keys;
-    for (int k = 0; k < kKeys; ++k)
-        keys.push_back(keyAt(k));
+    const std::vector<QString> keys = threadKeys(state.thread_index());
+    int i = 0;
     s.value(keys[0]);
     QVariant v;
     for (auto _ : state) {
@@ -244,6 +309,91 @@ void BM_CachedGet_CacheGroup(benchmark::State& state)
         benchmark::DoNotOptimize(v);
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+// Percentiles of latencies in nanoseconds, as counters.
+void reportLatencies(benchmark::State& state, std::vector<qint64>& ns, const char* prefix = "")
+{
+    if (ns.empty())
+        return;
+    std::sort(ns.begin(), ns.end());
+    auto at = [&](double q) { return double(ns[std::min(ns.size() - 1, size_t(q * ns.size()))]); };
+    const std::string p(prefix);
+    state.counters[p + "p50_ns"] = at(0.50);
+    state.counters[p + "p99_ns"] = at(0.99);
+    state.counters[p + "p999_ns"] = at(0.999);
+    state.counters[p + "max_ns"] = double(ns.back());
+}
+
+qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What a user feels: single cached reads on one thread while four host
+// threads write and the worker writes batches of 10,000 queued records.
+void BM_CachedGetLatency_DuringFlush(benchmark::State& state)
+{
+    warmPluginCache();
+    auto* h = Plugin::get().handler;
+    const auto o = mainOptions();
+    std::atomic<bool> stop{false};
+    std::atomic<int> flushes{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            std::vector<QString> keys;
+            for (int k = 0; k < kKeys; ++k)
+                keys.push_back(QStringLiteral("quireoffice/plugins/x/w%1_%2").arg(w).arg(k));
+            const QString values[2] = {valueAt(1), valueAt(2)};
+            for (int i = 0; !stop.load(std::memory_order_relaxed); ++i)
+                h->setValue(keys[size_t(i % kKeys)], values[(i / kKeys) % 2], o);
+        });
+    // 10,000 records queued in a table of their own, then a write-through
+    // there: the worker writes the whole queue in one transaction.
+    std::thread flusher([&] {
+        orx::kcc::ValueOptions bulk;
+        bulk.subDbName = QStringLiteral("bulk");
+        orx::kcc::FlushOptions f;
+        f.valueOptions = bulk;
+        std::vector<QString> keys;
+        for (int k = 0; k < 10000; ++k)
+            keys.push_back(keyAt(k));
+        while (!stop.load(std::memory_order_relaxed)) {
+            const QString v = freshValue();
+            for (const QString& k : keys)
+                h->setValue(k, v, bulk);
+            h->flushWrite(keys[0], v, f);
+            ++flushes;
+            QThread::msleep(20);
+        }
+    });
+    QThread::msleep(50);
+    const std::vector<QString> keys = threadKeys(0);
+    std::vector<qint64> ns;
+    ns.reserve(4000000);
+    for (auto _ : state) {
+        const qint64 end = nowNs() + 1500000000LL;  // 1.5 s of reads
+        QVariant v;
+        for (int i = 0;; ++i) {
+            const qint64 t0 = nowNs();
+            h->getValue(keys[size_t(i % kKeys)], &v, o);
+            const qint64 t1 = nowNs();
+            ns.push_back(t1 - t0);
+            benchmark::DoNotOptimize(v);
+            if (t1 > end)
+                break;
+        }
+    }
+    stop = true;
+    for (auto& w : writers)
+        w.join();
+    flusher.join();
+    state.counters["flushes"] = flushes.load();
+    reportLatencies(state, ns);
+    QCoreApplication::processEvents();
 }
 
 // --- 3: uncached reads -----------------------------------------------------------------
@@ -509,15 +659,20 @@ void BM_FlushWrite_Handler(benchmark::State& state)
     orx::kcc::FlushOptions f;
     f.callback = &onDone;
     int i = 0;
+    std::vector<qint64> ns;
     for (auto _ : state) {
+        const QString v = freshValue();
         const int before = g_callbacks.load();
-        h->flushWrite(keyAt(i % kKeys), freshValue(), f);
+        const qint64 t0 = nowNs();
+        h->flushWrite(keyAt(i % kKeys), v, f);
         ++i;
         while (g_callbacks.load() == before)
             QCoreApplication::processEvents(QEventLoop::AllEvents);
+        ns.push_back(nowNs() - t0);
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["failed"] = g_failures.load();
+    reportLatencies(state, ns);
 }
 
 void BM_FlushWrite_KMdDbImmediate(benchmark::State& state)
@@ -535,20 +690,25 @@ void BM_FlushWrite_BareMdbx(benchmark::State& state)
 {
     static BareMdbx bare(benchRoot() + "/bare-put", false);
     int i = 0;
+    std::vector<qint64> ns;
     for (auto _ : state) {
+        const QString v = freshValue();
+        const qint64 t0 = nowNs();
         MDBX_txn* txn = nullptr;
         if (mdbx_txn_begin(bare.env, nullptr, MDBX_TXN_READWRITE, &txn) != MDBX_SUCCESS) {
             state.SkipWithError("mdbx_txn_begin failed");
             break;
         }
-        bare.put(txn, keyAt(i % kKeys), freshValue());
+        bare.put(txn, keyAt(i % kKeys), v);
         if (mdbx_txn_commit(txn) != MDBX_SUCCESS) {
             state.SkipWithError("mdbx_txn_commit failed");
             break;
         }
+        ns.push_back(nowNs() - t0);
         ++i;
     }
     state.SetItemsProcessed(state.iterations());
+    reportLatencies(state, ns);
 }
 
 // --- 7: start-up -------------------------------------------------------------------------
@@ -590,6 +750,39 @@ void BM_Startup_QSettings(benchmark::State& state)
     for (auto _ : state) {
         QSettings s(iniPath(), QSettings::IniFormat);
         benchmark::DoNotOptimize(s.value(keyAt(1)));
+    }
+}
+
+// --- uninit with nothing pending ---------------------------------------------
+
+void BM_Uninit_Handler(benchmark::State& state)
+{
+    Plugin& p = Plugin::get();
+    p.stop();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto* h = p.create();
+        h->init(QVariantMap());
+        state.ResumeTiming();
+        h->uninit();
+        state.PauseTiming();
+        p.destroy();
+        state.ResumeTiming();
+    }
+    p.start();
+}
+
+// The least a stop of a worker thread costs: a thread started, asked to
+// quit and waited for.
+void BM_Uninit_QThreadAnchor(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        QThread t;
+        t.start();
+        state.ResumeTiming();
+        t.quit();
+        t.wait();
     }
 }
 
@@ -643,9 +836,14 @@ void BM_Memory_QHash(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_CachedGet_Handler)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_CachedGet_HandlerWithWriter)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_CachedGet_LockedQHash)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_CachedGet_QSettings)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_CachedGet_CacheGroup);
+BENCHMARK(BM_CachedGetLatency_DuringFlush)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UncachedGet_Handler);
 BENCHMARK(BM_UncachedGet_KMdDb);
 BENCHMARK(BM_UncachedGet_BareMdbx);
@@ -663,11 +861,24 @@ BENCHMARK(BM_FlushWrite_BareMdbx)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Startup_Handler)->Unit(benchmark::kMicrosecond)->Iterations(30);
 BENCHMARK(BM_Startup_BareMdbx)->Unit(benchmark::kMicrosecond)->Iterations(30);
 BENCHMARK(BM_Startup_QSettings)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_Uninit_Handler)->Unit(benchmark::kMicrosecond)->Iterations(30);
+BENCHMARK(BM_Uninit_QThreadAnchor)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_Memory_Handler)->Iterations(1);
 BENCHMARK(BM_Memory_QHash)->Iterations(1);
 
 int main(int argc, char** argv)
 {
+    // --kcc_plugin=PATH: measure another build's plug-in.
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        if (a.startsWith("--kcc_plugin=")) {
+            pluginPath() = QString::fromLocal8Bit(a.mid(int(strlen("--kcc_plugin="))));
+            for (int j = i; j + 1 < argc; ++j)
+                argv[j] = argv[j + 1];
+            --argc;
+            --i;
+        }
+    }
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -117,10 +117,16 @@ bool KCCCache::getValue(const QString& key, QVariant* value) const
 {
     if (key.isEmpty())
         return false;
-    perfMarker("KCCCache::getValue", __LINE__);
-    const uint hash = hashOf(key);
     KccEpochPin pin;
-    const Node* n = find(m_read.array.load(std::memory_order_acquire), key, hash);
+    return getValuePinned(key, value);
+}
+
+bool KCCCache::getValuePinned(const QString& key, QVariant* value) const
+{
+    if (key.isEmpty())
+        return false;
+    perfMarker("KCCCache::getValue", __LINE__);
+    const Node* n = find(m_read.array.load(std::memory_order_acquire), key, hashOf(key));
     if (!n)
         return false;
     if (value)
@@ -177,18 +183,24 @@ KCCCacheGroup::~KCCCacheGroup()
 
 void KCCCacheGroup::destroyNames(void* names) { delete static_cast<const Names*>(names); }
 
+KCCCache* KCCCacheGroup::findPinned(const QString& subDbName) const
+{
+    if (subDbName.isEmpty())
+        return m_default.load(std::memory_order_acquire);
+    if (const Names* names = m_names.load(std::memory_order_acquire)) {
+        const auto it = names->constFind(subDbName);
+        if (it != names->constEnd())
+            return it.value();
+    }
+    return nullptr;
+}
+
 KCCCache* KCCCacheGroup::tableFor(const QString& subDbName)
 {
     {
         KccEpochPin pin;
-        if (subDbName.isEmpty()) {
-            if (KCCCache* t = m_default.load(std::memory_order_acquire))
-                return t;
-        } else if (const Names* names = m_names.load(std::memory_order_acquire)) {
-            const auto it = names->constFind(subDbName);
-            if (it != names->constEnd())
-                return it.value();
-        }
+        if (KCCCache* t = findPinned(subDbName))
+            return t;
     }
     return table(subDbName).data();
 }
@@ -221,10 +233,13 @@ QSharedPointer<KCCCache> KCCCacheGroup::table(const QString& subDbName)
 
 bool KCCCacheGroup::getValue(const QString& subDbName, const QString& key, QVariant* value)
 {
-    KCCCache* t = tableFor(subDbName);
-    if (!t || key.isEmpty())
-        return false;
-    return t->getValue(key, value);
+    {
+        KccEpochPin pin;  // one pin for the table and the entry
+        if (KCCCache* t = findPinned(subDbName))
+            return t->getValuePinned(key, value);
+    }
+    table(subDbName);  // looking a name up creates its table
+    return false;
 }
 
 bool KCCCacheGroup::setValue(const QString& subDbName, const QString& key, const QVariant& value)

@@ -31,6 +31,8 @@ public:
     // Copies the entry into *value; false (value untouched) when absent or
     // the key is empty.
     bool getValue(const QString& key, QVariant* value) const;
+    // getValue for a caller that is pinned already.
+    bool getValuePinned(const QString& key, QVariant* value) const;
     // Inserts or replaces; false only for an empty key.
     bool setValue(const QString& key, const QVariant& value) KCC_EXCLUDES(m_writeLock);
     // The stamp of the latest setValue (0 before any).
@@ -91,6 +93,8 @@ public:
     KCCCache* tableFor(const QString& subDbName) KCC_EXCLUDES(m_lock);
 
 private:
+    // The table of `subDbName` if it exists; the caller is pinned.
+    KCCCache* findPinned(const QString& subDbName) const;
     using Names = QHash<QString, KCCCache*>;
     static void destroyNames(void* names);
 

@@ -63,7 +63,9 @@ inline QString subDbName(int scope, const QString& name)
     if (!name.isEmpty())
         return scope == 1 ? QLatin1String(kccnames::kScopePrefix) + name : name;
     if (scope == 0) {
-        static const QString mainTable = QString::fromLatin1(kccnames::kDefaultSubDb);
+        // Static text: copies of it touch no reference count, so threads
+        // that read at once share nothing they write.
+        static const QString mainTable = QStringLiteral(KCC_DEFAULT_SUBDB);
         return mainTable;
     }
     return QString();

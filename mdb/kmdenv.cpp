@@ -39,33 +39,35 @@ namespace {
 std::atomic<quint64> g_nextEnvId{1};
 }
 
-// A thread's counts for the environments it uses. Plain data: no
-// thread-local destructor runs at exit, so a handler destroyed by a host's
-// exit handler still finds its counts. An entry whose counts are both 0
-// carries nothing and is taken over by the next environment.
-struct KMdEnv::ThreadCounts {
-    quint64 env;
-    int read;
-    int write;
-};
-
 KMdEnv::KMdEnv() : m_id(g_nextEnvId.fetch_add(1)) {}
 
 KMdEnv::~KMdEnv() { closeEnv(); }
 
-KMdEnv::ThreadCounts* KMdEnv::countsOfThisThread()
+KMdEnv::Counts* KMdEnv::countsOfThisThread()
 {
-    thread_local ThreadCounts counts[kThreadSlots];
-    ThreadCounts* unused = nullptr;
-    for (ThreadCounts& c : counts) {
-        if (c.env == m_id)
-            return &c;
-        if (!unused && c.read == 0 && c.write == 0)
-            unused = &c;
+    const int index = kccThreadIndex();
+    if (index >= 0)
+        return &m_threads[index].counts;
+    // A thread without an index: plain thread-local data, no destructor runs
+    // at exit, so a handler destroyed by a host's exit handler still finds
+    // it. An entry whose counts are both 0 carries nothing and is taken over
+    // by the next environment.
+    struct Entry {
+        quint64 env;
+        Counts counts;
+    };
+    thread_local Entry entries[kThreadSlots];
+    Entry* unused = nullptr;
+    for (Entry& e : entries) {
+        if (e.env == m_id)
+            return &e.counts;
+        if (!unused && e.counts.read == 0 && e.counts.write == 0)
+            unused = &e;
     }
-    if (unused)
-        *unused = ThreadCounts{m_id, 0, 0};
-    return unused;
+    if (!unused)
+        return nullptr;
+    *unused = Entry{m_id, Counts()};
+    return &unused->counts;
 }
 
 bool KMdEnv::prepareEnv()
@@ -164,44 +166,46 @@ void KMdEnv::setLockFileMode(int mode) { mdbx_kcc_set_lockfile_mode(mode); }
 MDBX_txn* KMdEnv::beginReadTxn(int* rc)
 {
     const int index = kccThreadIndex();
-    if (index >= 0 && m_readTxns[index]) {
-        *rc = mdbx_txn_renew(m_readTxns[index]);
+    if (index >= 0 && m_threads[index].readTxn) {
+        *rc = mdbx_txn_renew(m_threads[index].readTxn);
         if (*rc == MDBX_SUCCESS)
-            return m_readTxns[index];
-        mdbx_txn_abort(m_readTxns[index]);  // a new one below
-        m_readTxns[index] = nullptr;
+            return m_threads[index].readTxn;
+        mdbx_txn_abort(m_threads[index].readTxn);  // a new one below
+        m_threads[index].readTxn = nullptr;
     }
     MDBX_txn* txn = nullptr;
     *rc = mdbx_txn_begin_ex(m_env, nullptr, MDBX_TXN_RDONLY, &txn, nullptr);
     if (*rc != MDBX_SUCCESS)
         return nullptr;
     if (index >= 0)
-        m_readTxns[index] = txn;
+        m_threads[index].readTxn = txn;
     return txn;
 }
 
 int KMdEnv::endReadTxn(MDBX_txn* txn, bool commit)
 {
     const int index = kccThreadIndex();
-    if (index >= 0 && m_readTxns[index] == txn)
+    if (index >= 0 && m_threads[index].readTxn == txn)
         return mdbx_txn_reset(txn);
     return commit ? mdbx_txn_commit_ex(txn, nullptr) : mdbx_txn_abort(txn);
 }
 
 void KMdEnv::threadExiting(int index)
 {
-    if (MDBX_txn* txn = m_readTxns[index]) {
-        m_readTxns[index] = nullptr;
+    ThreadSlot& slot = m_threads[index];
+    if (MDBX_txn* txn = slot.readTxn) {
+        slot.readTxn = nullptr;
         mdbx_txn_abort(txn);
     }
+    slot.counts = Counts();  // the next thread of this index starts clean
 }
 
 void KMdEnv::freeReadTxns()
 {
-    for (MDBX_txn*& txn : m_readTxns) {
-        if (txn) {
-            mdbx_txn_abort(txn);
-            txn = nullptr;
+    for (ThreadSlot& slot : m_threads) {
+        if (slot.readTxn) {
+            mdbx_txn_abort(slot.readTxn);
+            slot.readTxn = nullptr;
         }
     }
 }
@@ -222,19 +226,19 @@ KMdReadWriteTxn* KMdEnv::newReadWriteTxn()
 
 int KMdEnv::readTxnCount()
 {
-    const ThreadCounts* c = countsOfThisThread();
+    const Counts* c = countsOfThisThread();
     return c ? c->read : 0;
 }
 
 int KMdEnv::writeTxnCount()
 {
-    const ThreadCounts* c = countsOfThisThread();
+    const Counts* c = countsOfThisThread();
     return c ? c->write : 0;
 }
 
 bool KMdEnv::noTxnOpenOnThisThread()
 {
-    const ThreadCounts* c = countsOfThisThread();
+    const Counts* c = countsOfThisThread();
     return !c || (c->read == 0 && c->write == 0);
 }
 

@@ -70,9 +70,10 @@ public:
     KMdReadWriteTxn* newReadWriteTxn();
 
     // Counts of the calling thread's open transactions through this
-    // environment. A thread keeps entries for up to kThreadSlots
-    // environments at once; an entry whose counts are both 0 is free for
-    // reuse. Only the owning thread touches its entries.
+    // environment: in the thread's slot here when it has an index, else in
+    // thread-local entries for up to kThreadSlots environments at once (an
+    // entry whose counts are both 0 is free for reuse). Only the owning
+    // thread touches its counts.
     static constexpr int kThreadSlots = 16;
     int readTxnCount();
     int writeTxnCount();
@@ -100,17 +101,27 @@ private:
     // Frees every kept read transaction (no read runs).
     void freeReadTxns();
 
+    struct Counts {
+        int read = 0;
+        int write = 0;
+    };
+    // The calling thread's counts for this environment, taking a free
+    // thread-local entry when it has no index; null when every entry is
+    // taken by others.
+    Counts* countsOfThisThread();
+
     bool m_opened = false;
     bool m_watchingThreads = false;
-    // Kept read transactions by thread index: each entry is used by its own
-    // thread only, and by closeEnv while no transaction runs.
-    MDBX_txn* m_readTxns[kccMaxThreads] = {};
     int m_lastResult = 0;
     MDBX_env* m_env = nullptr;
-    struct ThreadCounts;
-    // The calling thread's entry for this environment, taking a free one
-    // when it has none; null when every slot is taken by others.
-    ThreadCounts* countsOfThisThread();
+    // By thread index: the thread's kept read transaction and its counts,
+    // each on a cache line of its own. Used by its own thread only, and by
+    // closeEnv while no transaction runs.
+    struct alignas(64) ThreadSlot {
+        MDBX_txn* readTxn = nullptr;
+        Counts counts;
+    };
+    ThreadSlot m_threads[kccMaxThreads];
 
     KccMutex m_dbiMutex;
     const quint64 m_id;                   // tells environments apart in thread-local counts

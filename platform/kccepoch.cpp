@@ -29,7 +29,9 @@ std::atomic<uint64_t> g_epoch{1};
 std::atomic<int> g_unindexedPinned{0};  // pins of threads without an index
 
 // -2: not yet asked; -1: none (all taken, or the thread is exiting).
-thread_local int t_index = -2;
+// Initial-exec: read straight off the thread pointer on every pin (the
+// plug-in is loaded at run time; four bytes of static TLS are always there).
+__attribute__((tls_model("initial-exec"))) thread_local int t_index = -2;
 
 #if defined(KCC_TSAN)
 // ThreadSanitizer does not model fences; a read-modify-write of one shared

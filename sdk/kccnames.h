@@ -12,7 +12,8 @@ inline constexpr char kPresenceToken[] = "__#_VTLKIT_QUIRE_PROCESS_EXIST_KEY_#__
 
 // The write probe's record, in the default sub-database.
 inline constexpr char kProbeKey[] = "quireoffice/plugins/vantorelsdk/mdbx_open_timestamp";
-inline constexpr char kDefaultSubDb[] = "maintable";
+#define KCC_DEFAULT_SUBDB "maintable"  // a literal, for QStringLiteral
+inline constexpr char kDefaultSubDb[] = KCC_DEFAULT_SUBDB;
 // The prefix scope 1 gives a sub-database name.
 inline constexpr char kScopePrefix[] = "knc_";
 
