@@ -89,7 +89,9 @@ struct Plugin {
     {
         handler = create();
         handler->init(QVariantMap());
+        ++generation;
     }
+    int generation = 0;  // a new handler (an empty cache) each start
     void stop()
     {
         handler->uninit();
@@ -100,14 +102,19 @@ struct Plugin {
 
 orx::kcc::ValueOptions mainOptions() { return orx::kcc::ValueOptions(); }
 
+// Benchmarks run in any order (their repetitions interleaved), and some
+// restart the plug-in: each one sets up what it measures.
 void warmPluginCache()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto* h = Plugin::get().handler;
-        for (int i = 0; i < kKeys * kMaxThreads; ++i)
-            h->setValue(keyAt(i), valueAt(i), mainOptions());
-    });
+    static std::mutex mutex;
+    static int warmed = -1;
+    std::lock_guard<std::mutex> l(mutex);
+    Plugin& p = Plugin::get();
+    if (warmed == p.generation)
+        return;
+    for (int i = 0; i < kKeys * kMaxThreads; ++i)
+        p.handler->setValue(keyAt(i), valueAt(i), mainOptions());
+    warmed = p.generation;
 }
 
 // The keys one reader thread reads: its own thousand.
@@ -401,21 +408,26 @@ void BM_CachedGetLatency_DuringFlush(benchmark::State& state)
 void BM_UncachedGet_Handler(benchmark::State& state)
 {
     // flushRead is getValue without the cache lookup: every call reads the
-    // file and refreshes the cache entry.
-    warmPluginCache();
-    static std::once_flag restarted;
-    std::call_once(restarted, [] {
+    // file and refreshes the cache entry. A sub-database of its own, which
+    // nothing else writes: nothing of it is queued, every read is the
+    // file's, and it holds what the bare anchor's table holds.
+    orx::kcc::ValueOptions o;
+    o.subDbName = QStringLiteral("uncached");
+    std::vector<QString> keys;
+    for (int k = 0; k < kKeys; ++k)
+        keys.push_back(keyAt(k));
+    static std::once_flag filled;
+    std::call_once(filled, [&] {
+        for (int k = 0; k < kKeys; ++k)
+            Plugin::get().handler->setValue(keys[size_t(k)], valueAt(k), o);
         Plugin::get().stop();  // the queued values reach the file
         Plugin::get().start();
     });
     auto* h = Plugin::get().handler;
-    std::vector<QString> keys;
-    for (int k = 0; k < kKeys; ++k)
-        keys.push_back(keyAt(k));
     int i = 0;
     QVariant v;
     for (auto _ : state) {
-        h->flushRead(keys[size_t(i++ % kKeys)], &v, mainOptions());
+        h->flushRead(keys[size_t(i++ % kKeys)], &v, o);
         benchmark::DoNotOptimize(v);
     }
     state.SetItemsProcessed(state.iterations());
@@ -437,13 +449,14 @@ KMdDb& storageDb()
 void BM_UncachedGet_KMdDb(benchmark::State& state)
 {
     KMdDb& db = storageDb();
+    const QString table = QStringLiteral("maintable");
     std::vector<QString> keys;
     for (int k = 0; k < kKeys; ++k)
         keys.push_back(keyAt(k));
     int i = 0;
     QVariant v;
     for (auto _ : state) {
-        db.getValue("maintable", keys[size_t(i++ % kKeys)], v);
+        db.getValue(table, keys[size_t(i++ % kKeys)], v);
         benchmark::DoNotOptimize(v);
     }
     state.SetItemsProcessed(state.iterations());
@@ -519,16 +532,10 @@ void BM_QueuedSet_Handler(benchmark::State& state)
         keys.push_back(keyAt(k));
     int i = 0;
     const QVariant v = valueAt(1);
-    for (auto _ : state) {
+    // The queue keeps the newest change of each key: it stays at a thousand
+    // entries however long this runs.
+    for (auto _ : state)
         h->setValue(keys[size_t(i++ % kKeys)], v, mainOptions());
-        if (i % 100000 == 0) {
-            state.PauseTiming();  // keep the queue bounded, as the 5-minute flush does
-            Plugin::get().stop();
-            Plugin::get().start();
-            h = Plugin::get().handler;
-            state.ResumeTiming();
-        }
-    }
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -678,9 +685,10 @@ void BM_FlushWrite_Handler(benchmark::State& state)
 void BM_FlushWrite_KMdDbImmediate(benchmark::State& state)
 {
     KMdDb& db = storageDb();
+    const QString table = QStringLiteral("maintable");
     int i = 0;
     for (auto _ : state) {
-        db.setValue("maintable", keyAt(i % kKeys), freshValue(), true);
+        db.setValue(table, keyAt(i % kKeys), freshValue(), true);
         ++i;
     }
     state.SetItemsProcessed(state.iterations());

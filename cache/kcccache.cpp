@@ -1,8 +1,10 @@
 #include "kcccache.h"
 
+#include "platform/kcchash.h"
 #include "sdk/kccperf.h"
 
 #include <QRandomGenerator>
+#include <cstring>
 
 struct KCCCache::Node {
     const QString key;
@@ -32,11 +34,23 @@ namespace {
 constexpr quint32 kFirstCapacity = 16;
 }
 
-uint KCCCache::hashOf(const QString& key)
+uint KCCCache::hashOf(const QString& key) { return kccHash(key); }
+
+namespace {
+bool sameKey(const QString& a, const QString& b) { return kccSameText(a, b); }
+
+// The value equality a fill needs to skip a write: same type and equal,
+// strings compared inline.
+bool sameValue(const QVariant& a, const QVariant& b)
 {
-    static const uint seed = QRandomGenerator::system()->generate();
-    return qHash(key, seed);
+    if (a.userType() != b.userType())
+        return false;
+    if (a.userType() == QMetaType::QString)
+        return kccSameText(*static_cast<const QString*>(a.constData()),
+                           *static_cast<const QString*>(b.constData()));
+    return a == b;
 }
+}  // namespace
 
 KCCCache::~KCCCache()
 {
@@ -54,7 +68,7 @@ const KCCCache::Node* KCCCache::find(const Slots* s, const QString& key, uint ha
         const Node* n = s->slot[i].load(std::memory_order_acquire);
         if (!n)
             return nullptr;
-        if (n->hash == hash && n->key == key)
+        if (n->hash == hash && sameKey(n->key, key))
             return n;
     }
 }
@@ -83,7 +97,7 @@ void KCCCache::put(const QString& key, uint hash, const QVariant& value, quint64
         Node* n = s->slot[i].load(std::memory_order_relaxed);
         if (!n)
             break;
-        if (n->hash == hash && n->key == key) {
+        if (n->hash == hash && sameKey(n->key, key)) {
             s->slot[i].store(new Node{key, value, hash, stamp}, std::memory_order_release);
             m_retired.retire(n, &destroyNode, sizeof(Node));
             return;
@@ -151,12 +165,20 @@ bool KCCCache::fillValue(const QString& key, const QVariant& value, quint64 sinc
 {
     if (key.isEmpty())
         return false;
+    perfMarker("KCCCache::setValue", __LINE__);
     const uint hash = hashOf(key);
+    {
+        // Most fills find the value already there: no lock needed to see it.
+        KccEpochPin pin;
+        const Node* n = find(m_read.array.load(std::memory_order_acquire), key, hash);
+        if (n && (n->stamp > since || sameValue(n->value, value)))
+            return !(n->stamp > since);
+    }
     KccMutexLocker locker(&m_writeLock);
     const Node* n = find(m_read.array.load(std::memory_order_relaxed), key, hash);
     if (n && n->stamp > since)
         return false;  // a write came after the value was read
-    if (n && n->value.userType() == value.userType() && n->value == value)
+    if (n && sameValue(n->value, value))
         return true;  // the same value: nothing to replace
     put(key, hash, value, n ? n->stamp : 0);
     return true;
@@ -188,7 +210,7 @@ KCCCache* KCCCacheGroup::findPinned(const QString& subDbName) const
     if (subDbName.isEmpty())
         return m_default.load(std::memory_order_acquire);
     if (const Names* names = m_names.load(std::memory_order_acquire)) {
-        const auto it = names->constFind(subDbName);
+        const auto it = names->constFind(KccHashedName{subDbName});
         if (it != names->constEnd())
             return it.value();
     }
@@ -224,7 +246,7 @@ QSharedPointer<KCCCache> KCCCacheGroup::table(const QString& subDbName)
     const Names* old = m_names.load(std::memory_order_relaxed);
     auto* names = new Names(old ? *old : Names());
     names->detach();  // a map of its own: nothing shared with the retired one
-    names->insert(subDbName, fresh.data());
+    names->insert(KccHashedName{subDbName}, fresh.data());
     m_names.store(names, std::memory_order_release);
     if (old)
         m_retired.retire(const_cast<Names*>(old), &destroyNames, size_t(old->size()) * 32);

@@ -6,6 +6,7 @@
 #include <QVariant>
 #include <atomic>
 #include "platform/kccepoch.h"
+#include "platform/kcchash.h"
 #include "platform/kcclock.h"
 
 // One table of values, key to variant. Any thread may call it.
@@ -95,7 +96,7 @@ public:
 private:
     // The table of `subDbName` if it exists; the caller is pinned.
     KCCCache* findPinned(const QString& subDbName) const;
-    using Names = QHash<QString, KCCCache*>;
+    using Names = QHash<KccHashedName, KCCCache*>;
     static void destroyNames(void* names);
 
     std::atomic<KCCCache*> m_default{nullptr};

@@ -1,5 +1,6 @@
 #include "kmddb.h"
 
+#include "mdb/kmdascii.h"
 #include "mdb/kmdcursor.h"
 #include "mdb/kmddbsubdatabase.h"
 #include "mdb/kmdenv.h"
@@ -7,6 +8,7 @@
 #include "mdb/kmdtxn.h"
 #include "platform/kccplatform.h"
 #include "sdk/kcclog.h"
+#include "sdk/kccnames.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,9 +34,10 @@ constexpr int kTreeRecordBytes = 48;
 // different strings would be stored as one).
 qint64 utf8Length(const QString& s)
 {
-    const QChar* p = s.constData();
-    const QChar* const end = p + s.size();
-    qint64 n = 0;
+    const int ascii = kmdAsciiPrefix(s.constData(), s.size());
+    const QChar* p = s.constData() + ascii;
+    const QChar* const end = s.constData() + s.size();
+    qint64 n = ascii;
     for (; p != end; ++p) {
         const ushort c = p->unicode();
         if (c < 0x80) {
@@ -78,6 +81,14 @@ qint64 valueTextLength(const QVariant& v)
     default:
         return utf8Length(v.toString());
     }
+}
+
+// The default sub-database's name; callers mostly pass this very string
+// (the naming rule's static copy), which compares by its data at once.
+bool isDefaultName(const QString& name)
+{
+    static const QString defaultName = QStringLiteral(KCC_DEFAULT_SUBDB);
+    return kccSameText(name, defaultName);
 }
 
 }  // namespace
@@ -177,6 +188,7 @@ void KMdDb::closeLocked()
         KCC_LOG("KMdDb::closeDb", kccMessage("close with %1 queued records not written", left));
     {
         KccWriteLocker locker(&m_registryLock);
+        m_mainSub.store(nullptr, std::memory_order_release);
         m_subDatabases.clear();
     }
     delete m_env;
@@ -265,7 +277,7 @@ QSharedPointer<KMdDbSubDatabase> KMdDb::subDatabase(const QString& name, const c
 {
     {
         KccReadLocker locker(&m_registryLock);
-        const auto it = m_subDatabases.constFind(name);
+        const auto it = m_subDatabases.constFind(KccHashedName{name});
         if (it != m_subDatabases.constEnd())
             return it.value();
     }
@@ -274,17 +286,25 @@ QSharedPointer<KMdDbSubDatabase> KMdDb::subDatabase(const QString& name, const c
     if (!checkName(tag, name))
         return {};
     KccWriteLocker locker(&m_registryLock);
-    auto it = m_subDatabases.find(name);
-    if (it == m_subDatabases.end())
-        it = m_subDatabases.insert(name, QSharedPointer<KMdDbSubDatabase>::create(name));
+    auto it = m_subDatabases.find(KccHashedName{name});
+    if (it == m_subDatabases.end()) {
+        it = m_subDatabases.insert(KccHashedName{name},
+                                   QSharedPointer<KMdDbSubDatabase>::create(name));
+        if (isDefaultName(name))
+            m_mainSub.store(it.value().data(), std::memory_order_release);
+    }
     return it.value();
 }
 
 KMdDbSubDatabase* KMdDb::borrowSubDatabase(const QString& name, const char* tag)
 {
+    if (isDefaultName(name)) {
+        if (KMdDbSubDatabase* sub = m_mainSub.load(std::memory_order_acquire))
+            return sub;
+    }
     {
         KccReadLocker locker(&m_registryLock);
-        const auto it = m_subDatabases.constFind(name);
+        const auto it = m_subDatabases.constFind(KccHashedName{name});
         if (it != m_subDatabases.constEnd())
             return it.value().data();
     }
@@ -522,7 +542,9 @@ int KMdDb::lastError()
 bool KMdDb::dropSubDb(const QString& subDb)
 {
     static const char* const tag = "KMdDb::dropSubDb";
-    KccReadLocker state(&m_stateLock);
+    // Exclusive: libmdbx frees the dropped handle's name, which reads of
+    // the table look up (see KMdDbSubDatabase).
+    KccWriteLocker state(&m_stateLock);
     if (!ready())
         return false;
     const auto sub = subDatabase(subDb, tag);

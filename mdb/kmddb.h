@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVector>
 #include <atomic>
+#include "platform/kcchash.h"
 #include "platform/kcclock.h"
 
 class KMdEnv;
@@ -16,9 +17,9 @@ class KMdDbSubDatabase;
 // sub-databases with their deferred-write queues.
 // Threads: any thread may call any operation. Data operations hold the
 // state lock shared for their whole duration; open, reopen, close, cleanup,
-// restore and destruction hold it exclusively, so they wait for data
-// operations in flight and those that follow find the new state (after a
-// close: fail at once).
+// restore, destruction and a drop of a sub-database hold it exclusively, so
+// they wait for data operations in flight and those that follow find the
+// new state (after a close: fail at once).
 // Locks: see the order in platform/kcclock.h.
 class KMdDb : public KDataBase {
 public:
@@ -117,7 +118,11 @@ private:
     // threads cannot both take the last one.
     KccMutex m_tableLock;
     KccReadWriteLock m_registryLock;
-    QHash<QString, QSharedPointer<KMdDbSubDatabase>> m_subDatabases KCC_GUARDED_BY(m_registryLock);
+    QHash<KccHashedName, QSharedPointer<KMdDbSubDatabase>> m_subDatabases
+        KCC_GUARDED_BY(m_registryLock);
+    // The default sub-database's registered object, found without the
+    // registry: set when it is registered, reset by closeLocked.
+    std::atomic<KMdDbSubDatabase*> m_mainSub{nullptr};
     std::atomic<bool> m_writable{false};
     int m_lockFileMode KCC_GUARDED_BY(m_stateLock) = 0;
     // Set by openDb (no data operation runs then), read by every thread.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mdb/kmdascii.h"
 #include "mdb/kmdenv.h"
 #include "mdb/kmdtxn.h"
 #include "sdk/kcclog.h"
@@ -82,15 +83,12 @@ public:
     explicit Utf8Key(const QString& s)
     {
         const int n = s.size();
-        if (n <= kInline) {
+        if (n <= kInline && kmdAsciiPrefix(s.constData(), n) == n) {
             const QChar* c = s.constData();
-            int i = 0;
-            for (; i < n && c[i].unicode() < 0x80; ++i)
+            for (int i = 0; i < n; ++i)
                 m_inline[i] = char(c[i].unicode());
-            if (i == n) {
-                m_val = KMdVal(m_inline, size_t(n));
-                return;
-            }
+            m_val = KMdVal(m_inline, size_t(n));
+            return;
         }
         m_heap = s.toUtf8();
         m_val = KMdVal(m_heap);
@@ -180,37 +178,48 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
             return true;
         }
     }
-    KccReadLocker use(&m_useLock);
+    const int known = m_readDbi.load(std::memory_order_acquire);
+    if (known >= 0) {
+        // The handle is known: one lookup in the thread's renewed transaction.
+        KMdReadScope read(env);
+        if (!read.txn())
+            return false;
+        const Utf8Key keyBytes(key);
+        MDBX_val data{nullptr, 0};
+        const int rc = mdbx_get(read.txn(), MDBX_dbi(known), &keyBytes.val().val, &data);
+        if (rc != MDBX_SUCCESS) {
+            KCC_LOG("KMdTxn::value", mdbxErrorText("getting data: rc=", rc));
+            if (rc == MDBX_BAD_DBI)
+                m_readDbi.store(-1,
+                                std::memory_order_release);  // closed meanwhile: look it up again
+            return false;
+        }
+        value = QString::fromUtf8(static_cast<const char*>(data.iov_base), int(data.iov_len));
+        return true;
+    }
+    // The first read finds the table by name; a committed read keeps the
+    // handle for the next.
     KMdReadOnlyTxn txn;
     txn.begin(env, nullptr, MDBX_TXN_RDONLY);
-    const int known = m_readDbi.load(std::memory_order_acquire);
-    if (!(known >= 0 ? txn.attachTable(known) : txn.openTable(m_name, 0)))
+    if (!txn.openTable(m_name, 0))
         return false;
     const Utf8Key keyBytes(key);
     KMdVal data;
-    if (!txn.value(keyBytes.val(), data)) {
-        if (known >= 0 && txn.lastResult() == MDBX_BAD_DBI)
-            m_readDbi.store(-1, std::memory_order_release);  // closed meanwhile: look it up again
-        else if (known < 0 && txn.lastResult() == MDBX_NOTFOUND && txn.commit() &&
-                 txn.endResult() == MDBX_SUCCESS) {
-            m_readDbi.store(txn.dbi(), std::memory_order_release);
-            m_holdsTable.store(true, std::memory_order_release);
-        }
-        return false;
-    }
-    value = QString::fromUtf8(static_cast<const char*>(data.val.iov_base),
-                              static_cast<int>(data.val.iov_len));
-    if (known < 0 && txn.commit() && txn.endResult() == MDBX_SUCCESS) {
-        m_readDbi.store(txn.dbi(), std::memory_order_release);  // a committed read keeps it
+    const bool found = txn.value(keyBytes.val(), data);
+    if (found)
+        value = QString::fromUtf8(static_cast<const char*>(data.val.iov_base),
+                                  static_cast<int>(data.val.iov_len));
+    if ((found || txn.lastResult() == MDBX_NOTFOUND) && txn.commit() &&
+        txn.endResult() == MDBX_SUCCESS) {
+        m_readDbi.store(txn.dbi(), std::memory_order_release);
         m_holdsTable.store(true, std::memory_order_release);
     }
-    return true;
+    return found;
 }
 
 template <typename F>
 bool KMdDbSubDatabase::writeNow(KMdEnv* env, const QString& key, F&& apply)
 {
-    KccReadLocker use(&m_useLock);
     KccMutexLocker flushing(&m_flushLock);  // no flush of this table runs meanwhile
     quint64 before = 0;
     {
@@ -306,7 +315,6 @@ bool KMdDbSubDatabase::flushQueue(KMdEnv* env, const QString* key, bool* keyWrit
         }
         return true;
     }
-    KccReadLocker use(&m_useLock);
     KccMutexLocker flushing(&m_flushLock);
     Changes batch;  // shares m_writing's data, freed outside the locks
     {
@@ -365,7 +373,6 @@ bool KMdDbSubDatabase::dropDbi(KMdEnv* env)
     perfMarker("KMdDbSubDatabase::dropDbi", __LINE__);
     if (!env || !env->isOpen())
         return false;
-    KccWriteLocker use(&m_useLock);
     m_readDbi.store(-1, std::memory_order_release);  // the drop closes the handle
     return runWrite(env, m_name, [](KMdTxn& txn) { return txn.dropDb(); }) ==
            WriteOutcome::Committed;
@@ -388,16 +395,6 @@ bool KMdDbSubDatabase::overwrite(KMdEnv* env, const QVector<Batch>& batches, int
         perfMarker("KMdDbSubDatabase::overwrite", __LINE__);
         names.append(b.sub->m_name);
     }
-    // Each table's handle is used under its use lock (shared), taken in the
-    // order of the names so that two requests never wait on each other.
-    QVector<KMdDbSubDatabase*> byName;
-    for (const Batch& b : batches)
-        if (!byName.contains(b.sub))
-            byName.append(b.sub);
-    std::sort(
-        byName.begin(), byName.end(),
-        [](const KMdDbSubDatabase* a, const KMdDbSubDatabase* b) { return a->m_name < b->m_name; });
-    const SharedUse use(byName);
     // The emptying belongs to the same transaction: a batch that fails
     // leaves the old contents in place.
     const WriteOutcome rc = runWrite(env, names, [&](KMdTxn& txn, int table) {

@@ -25,13 +25,14 @@ class KMdEnv;
 // after the transaction that wrote it committed; a failed flush puts back
 // what no newer change replaced. So a read sees the newest change accepted
 // before it began, whether queued, being written or written.
-// Threads: any thread, any operation. Operations that use the table's
-// libmdbx handle hold m_useLock shared; a drop holds it exclusively, because
-// libmdbx frees the handle's name at once while other threads' transactions
-// may read it (a read looks the table up by that name). Flushes and
-// immediate writes of one table are serialised by m_flushLock, so each
-// change is written once and an immediate write is never overtaken by an
-// older queued change. Locks: see the order in platform/kcclock.h.
+// Threads: any thread, any operation. A drop (dropDbi) runs only while its
+// KMdDb holds the state lock exclusively, because libmdbx frees the
+// handle's name at once while other threads' transactions may read it (a
+// read looks the table up by that name): no other operation of the table
+// runs meanwhile. Flushes and immediate writes of one table are serialised
+// by m_flushLock, so each change is written once and an immediate write is
+// never overtaken by an older queued change. Locks: see the order in
+// platform/kcclock.h.
 class KMdDbSubDatabase {
 public:
     explicit KMdDbSubDatabase(const QString& name);
@@ -46,6 +47,7 @@ public:
     bool flush(KMdEnv* env);
     // flush(); true when the newest change of `key` is in the file.
     bool flushKey(KMdEnv* env, const QString& key);
+    // The caller holds its KMdDb's state lock exclusively (see above).
     bool dropDbi(KMdEnv* env);
     bool overwrite(KMdEnv* env, const QList<orx::kcc::VantorelBatchData>& items,
                    const orx::kcc::BatchOptions& options);
@@ -74,28 +76,6 @@ public:
     static QByteArray valueBytes(const QVariant& value);
 
 private:
-    // Holds the use locks of several tables (shared) for one transaction,
-    // taken in the order given and released in reverse.
-    class SharedUse {
-    public:
-        explicit SharedUse(const QVector<KMdDbSubDatabase*>& subs) KCC_NO_THREAD_SAFETY_ANALYSIS
-            : m_subs(subs)
-        {
-            for (KMdDbSubDatabase* sub : m_subs)
-                sub->m_useLock.lockForRead();
-        }
-        ~SharedUse() KCC_NO_THREAD_SAFETY_ANALYSIS
-        {
-            for (auto it = m_subs.crbegin(); it != m_subs.crend(); ++it)
-                (*it)->m_useLock.unlockRead();
-        }
-        SharedUse(const SharedUse&) = delete;
-        SharedUse& operator=(const SharedUse&) = delete;
-
-    private:
-        const QVector<KMdDbSubDatabase*> m_subs;
-    };
-
     // The newest queued change of one key.
     struct Change {
         QVariant value;  // op 1 only
@@ -116,14 +96,12 @@ private:
     bool writeNow(KMdEnv* env, const QString& key, F&& apply);
     void publishCount() KCC_REQUIRES(m_queueLock);
 
-    KccReadWriteLock m_useLock;
     KccMutex m_flushLock;
     mutable KccReadWriteLock m_queueLock;
-    // The table's handle once a read found it (set under m_useLock shared,
-    // reset by a drop under m_useLock exclusive, so no reader can store a
-    // handle a drop has closed). A handle is this process's binding to the
-    // name: another process dropping and re-creating the table leaves it
-    // naming the same table.
+    // The table's handle once a read found it (reset by a drop, which no
+    // read overlaps, so no reader can store a handle a drop has closed). A handle is this process's
+    // binding to the name: another process dropping and re-creating the table leaves it naming the
+    // same table.
     std::atomic<int> m_readDbi{-1};
     std::atomic<bool> m_holdsTable{false};
     Changes m_queued KCC_GUARDED_BY(m_queueLock);

@@ -86,6 +86,13 @@ public:
     bool canCountOnThisThread();
     void incReadTxn();
     void decReadTxn();
+    struct Counts {
+        int read = 0;
+        int write = 0;
+    };
+    // The calling thread's counts (see above), null when it cannot count
+    // here; for a caller that checks and adjusts them in one place.
+    Counts* threadCounts() { return countsOfThisThread(); }
     void incWriteTxn();
     void decWriteTxn();
     // True when no thread of the process has a write transaction open.
@@ -101,10 +108,6 @@ private:
     // Frees every kept read transaction (no read runs).
     void freeReadTxns();
 
-    struct Counts {
-        int read = 0;
-        int write = 0;
-    };
     // The calling thread's counts for this environment, taking a free
     // thread-local entry when it has no index; null when every entry is
     // taken by others.

@@ -177,9 +177,13 @@ MDBX_txn* KMdTxn::openTxn(KMdEnv*, KMdTxn*, unsigned) { return nullptr; }
 
 MDBX_txn* KMdTxn::createTxn(KMdEnv* env, KMdTxn* parent, unsigned flags)
 {
+    return startTxn(env, parent ? parent->m_txn : nullptr, flags);
+}
+
+MDBX_txn* KMdTxn::startTxn(KMdEnv* env, MDBX_txn* libParent, unsigned flags)
+{
     if (!env || !env->mdbxEnv())
         return nullptr;
-    MDBX_txn* libParent = parent ? parent->m_txn : nullptr;
     // A plain read renews the thread's kept read transaction.
     const bool keptRead = (flags & MDBX_TXN_RDONLY) && !libParent;
     int rc = MDBX_SUCCESS;
@@ -361,4 +365,37 @@ MDBX_txn* KMdReadWriteTxn::openTxn(KMdEnv* env, KMdTxn* parent, unsigned flags)
     if (txn)
         env->incWriteTxn();
     return txn;
+}
+
+// --- a lean read -------------------------------------------------------------
+
+KMdReadScope::KMdReadScope(KMdEnv* env) : m_env(env)
+{
+    if (!env || !env->mdbxEnv())
+        return;
+    KMdEnv::Counts* counts = env->threadCounts();
+    if (counts && (counts->read || counts->write)) {
+        KCC_LOG("KMdReadOnlyTxn::openTxn", QStringLiteral("Duplicate transaction"));
+        return;
+    }
+    if (!counts) {
+        KCC_LOG("KMdReadOnlyTxn::openTxn",
+                QStringLiteral("too many environments with transactions on this thread"));
+        return;
+    }
+    m_txn = KMdTxn::startTxn(env, nullptr, MDBX_TXN_RDONLY);
+    if (m_txn) {
+        m_reads = &counts->read;
+        ++*m_reads;
+    }
+}
+
+KMdReadScope::~KMdReadScope()
+{
+    if (!m_txn)
+        return;
+    const int rc = m_env->endReadTxn(m_txn, true);
+    if (rc != MDBX_SUCCESS)
+        KCC_LOG("KMdReadOnlyTxn::commit", mdbxErrorText("mdbx_txn_commit failed: rc=", rc));
+    --*m_reads;
 }

@@ -57,6 +57,11 @@ public:
     bool sawMapFull() const { return m_sawMapFull; }
     int dbi() const;
 
+    // A libmdbx transaction of `env` (a plain read: the thread's kept one),
+    // with up to three attempts while the map cannot be extended; logged
+    // and null on failure.
+    static MDBX_txn* startTxn(KMdEnv* env, MDBX_txn* parent, unsigned flags);
+
 protected:
     virtual MDBX_txn* openTxn(KMdEnv* env, KMdTxn* parent, unsigned flags);
     virtual MDBX_txn* createTxn(KMdEnv* env, KMdTxn* parent, unsigned flags);
@@ -106,4 +111,24 @@ public:
 
 protected:
     MDBX_txn* openTxn(KMdEnv* env, KMdTxn* parent, unsigned flags) override;
+};
+
+// The calling thread's kept read transaction for one scope, begun (renewed)
+// under the rules and with the log lines of KMdReadOnlyTxn and reset when
+// the scope ends: the lean form for one read through a table handle the
+// caller already holds. Used on the thread that made it.
+class KMdReadScope {
+public:
+    explicit KMdReadScope(KMdEnv* env);
+    ~KMdReadScope();
+    KMdReadScope(const KMdReadScope&) = delete;
+    KMdReadScope& operator=(const KMdReadScope&) = delete;
+
+    // Null when the transaction could not begin.
+    MDBX_txn* txn() const { return m_txn; }
+
+private:
+    KMdEnv* const m_env;
+    int* m_reads = nullptr;  // the thread's count of read transactions here
+    MDBX_txn* m_txn = nullptr;
 };

@@ -28,11 +28,6 @@ std::atomic<int> g_recordsUsed{0};  // records ever handed out (scan bound)
 std::atomic<uint64_t> g_epoch{1};
 std::atomic<int> g_unindexedPinned{0};  // pins of threads without an index
 
-// -2: not yet asked; -1: none (all taken, or the thread is exiting).
-// Initial-exec: read straight off the thread pointer on every pin (the
-// plug-in is loaded at run time; four bytes of static TLS are always there).
-__attribute__((tls_model("initial-exec"))) thread_local int t_index = -2;
-
 #if defined(KCC_TSAN)
 // ThreadSanitizer does not model fences; a read-modify-write of one shared
 // word orders both sides the same way, and it sees that.
@@ -63,19 +58,23 @@ void onThreadExit(void* value)
         for (KccThreadExitObserver* observer : o.list)
             observer->threadExiting(index);
     }
-    t_index = -1;  // anything this thread still does runs without an index
+    kccepochdetail::t_threadIndex = -1;  // anything this thread still does runs without an index
     Record& r = g_records[index];
     r.nesting = 0;
     r.epoch.store(0, std::memory_order_release);
     r.inUse.store(0, std::memory_order_release);
 }
 
-int assignIndex()
+}  // namespace
+
+__thread int kccepochdetail::t_threadIndex = -2;
+
+int kccepochdetail::assignThreadIndex()
 {
     static std::once_flag once;
     static bool haveKey = false;
     std::call_once(once, [] { haveKey = pthread_key_create(&g_exitKey, &onThreadExit) == 0; });
-    t_index = -1;
+    t_threadIndex = -1;
     if (!haveKey)
         return -1;
     for (int i = 0; i < kccMaxThreads; ++i) {
@@ -90,12 +89,14 @@ int assignIndex()
             while (used < i + 1 &&
                    !g_recordsUsed.compare_exchange_weak(used, i + 1, std::memory_order_acq_rel)) {
             }
-            t_index = i;
+            t_threadIndex = i;
             return i;
         }
     }
     return -1;
 }
+
+namespace {
 
 // After a full fence by the caller: whether no thread is pinned.
 bool noReaderPinned()
@@ -129,12 +130,6 @@ constexpr size_t kCollectItems = 64;
 constexpr size_t kCollectBytes = 64 * 1024;
 
 }  // namespace
-
-int kccThreadIndex()
-{
-    const int i = t_index;
-    return i == -2 ? assignIndex() : i;
-}
 
 void kccWatchThreadExits(KccThreadExitObserver* observer)
 {

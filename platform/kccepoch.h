@@ -25,8 +25,20 @@
 // (-1) and still work, without per-thread resources.
 constexpr int kccMaxThreads = 512;
 
+namespace kccepochdetail {
+// -2: not yet asked; -1: none (all taken, or the thread is exiting).
+// Initial-exec: read straight off the thread pointer (the plug-in is loaded
+// at run time; four bytes of static TLS are always there).
+extern __thread int t_threadIndex __attribute__((tls_model("initial-exec")));
+int assignThreadIndex();
+}  // namespace kccepochdetail
+
 // The calling thread's index in [0, kccMaxThreads), or -1 without one.
-int kccThreadIndex();
+inline int kccThreadIndex()
+{
+    const int i = kccepochdetail::t_threadIndex;
+    return i == -2 ? kccepochdetail::assignThreadIndex() : i;
+}
 
 class KccThreadExitObserver {
 public:

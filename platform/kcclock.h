@@ -7,8 +7,8 @@
 // above it in its chain, never below):
 //   cache:    KCCCacheGroup::m_lock -> KCCCache::m_writeLock
 //   database: KMdDb::m_stateLock -> KMdDb::m_tableLock -> KMdDb::m_registryLock
-//             -> KMdDbSubDatabase::m_useLock -> KMdDbSubDatabase::m_flushLock
-//             -> KMdDbSubDatabase::m_queueLock -> libmdbx's own locks
+//             -> KMdDbSubDatabase::m_flushLock -> KMdDbSubDatabase::m_queueLock
+//             -> libmdbx's own locks
 //   a queued change publishes its cache entry under its queue lock:
 //             KMdDbSubDatabase::m_queueLock -> KCCCache::m_writeLock
 //   leaves (nothing is taken while holding them): KMdEnv's dbi mutex,

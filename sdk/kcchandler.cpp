@@ -88,6 +88,7 @@ bool KCCHandler::init(const QVariantMap& options)
         m_cache = new (std::nothrow) KCCCacheGroup;
     if (!m_cache)
         return false;
+    m_mainTable = m_cache->tableFor(subDbNameFor(0, QString()));
     // Objects of an earlier init are released here: nothing references them
     // once uninit has stopped the worker.
     delete m_initReport;
@@ -159,10 +160,16 @@ private:
 // A read of the database (which answers this process's queued changes as
 // the file will hold them), remembered in the cache unless a write of the
 // key came after the read began.
-bool KCCHandler::databaseRead(const char* tag, const QString& name, const QString& key,
-                              QVariant* value, const ValueOptions& options)
+KCCCache* KCCHandler::tableOf(const ValueOptions& options)
 {
-    KCCCache* table = m_cache->tableFor(name);
+    if (options.scope == 0 && options.subDbName.isEmpty())
+        return m_mainTable;
+    return m_cache->tableFor(subDbNameFor(options.scope, options.subDbName));
+}
+
+bool KCCHandler::databaseRead(const char* tag, KCCCache* table, const QString& key, QVariant* value,
+                              const ValueOptions& options)
+{
     const quint64 since = table->writeStamp();
     const KInputRequest req = m_inputProcessor->readRequest(key, value, options);
     QVariant stored;
@@ -187,9 +194,9 @@ bool KCCHandler::getValue(const QString& key, QVariant* value, const ValueOption
     if (!isReady())
         return false;
     perfMarker("KCCHandler::getValue", __LINE__);
-    const QString name = subDbNameFor(options.scope, options.subDbName);
+    KCCCache* table = tableOf(options);
     QVariant cached;
-    if (m_cache->getValue(name, key, &cached)) {
+    if (table->getValue(key, &cached)) {
         if (!cached.isValid())
             return false;
         KCC_LOG("KCCHandler::getValue",
@@ -198,7 +205,7 @@ bool KCCHandler::getValue(const QString& key, QVariant* value, const ValueOption
             *value = std::move(cached);
         return true;
     }
-    return databaseRead("KCCHandler::getValue", name, key, value, options);
+    return databaseRead("KCCHandler::getValue", table, key, value, options);
 }
 
 bool KCCHandler::flushRead(const QString& key, QVariant* value, const ValueOptions& options)
@@ -207,8 +214,7 @@ bool KCCHandler::flushRead(const QString& key, QVariant* value, const ValueOptio
     if (!isReady())
         return false;
     perfMarker("KCCHandler::flushRead", __LINE__);
-    return databaseRead("KCCHandler::flushRead", subDbNameFor(options.scope, options.subDbName),
-                        key, value, options);
+    return databaseRead("KCCHandler::flushRead", tableOf(options), key, value, options);
 }
 
 bool KCCHandler::setValue(const QString& key, const QVariant& value, const ValueOptions& options)
@@ -220,7 +226,7 @@ bool KCCHandler::setValue(const QString& key, const QVariant& value, const Value
     perfMarker("KCCHandler::setValue", __LINE__);
     KInputRequest req = m_inputProcessor->writeRequest(key, value, options);
     req.immediate = false;
-    CacheOnQueued cache(m_cache->tableFor(req.subDbName), key, value);
+    CacheOnQueued cache(tableOf(options), key, value);
     if (!m_distributor->distributWrite(req.storageKey, req.storedValue, req, &cache)) {
         KCC_LOG("KCCHandler::setValue", kccMessage("key=%1, distributWrite failed", key));
         return false;
@@ -241,7 +247,7 @@ bool KCCHandler::remove(const QString& key, ValueOptions options)
     KInputRequest req = m_inputProcessor->removeRequest(key, options);
     req.immediate = false;
     const QVariant none;
-    CacheOnQueued cache(m_cache->tableFor(req.subDbName), key, none);
+    CacheOnQueued cache(tableOf(options), key, none);
     if (!m_distributor->distributRemove(req.storageKey, req, &cache)) {
         KCC_LOG("KCCHandler::remove", kccMessage("key=%1, distributRemove failed", key));
         return false;
@@ -282,7 +288,7 @@ bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const Flu
                             ? m_inputProcessor->removeRequest(key, options.valueOptions)
                             : m_inputProcessor->writeRequest(key, value, options.valueOptions);
     req.immediate = false;
-    CacheOnQueued cache(m_cache->tableFor(req.subDbName), key, options.isRemove ? none : value);
+    CacheOnQueued cache(tableOf(options.valueOptions), key, options.isRemove ? none : value);
     const bool queued =
         options.isRemove
             ? m_distributor->distributRemove(req.storageKey, req, &cache)

@@ -2,6 +2,7 @@
 
 #include "host/orxkcc.h"
 
+class KCCCache;
 class KCCCacheGroup;
 class KCCEnv;
 class KInputProcessorHolder;
@@ -81,11 +82,15 @@ public:
 private:
     bool isReady() const;
     void abandonWorkerParts();
-    bool databaseRead(const char* tag, const QString& name, const QString& key, QVariant* value,
+    bool databaseRead(const char* tag, KCCCache* table, const QString& key, QVariant* value,
                       const orx::kcc::ValueOptions& options);
+    // The cache table of the options' sub-database (found without a lookup
+    // for the default one).
+    KCCCache* tableOf(const orx::kcc::ValueOptions& options);
 
     bool m_inited = false;
     KCCCacheGroup* m_cache = nullptr;
+    KCCCache* m_mainTable = nullptr;  // m_cache's table of the default sub-database
     KCCEnv* m_env = nullptr;
     KInputProcessorHolder* m_inputProcessor = nullptr;
     KOutputDistributorManage* m_distributor = nullptr;

@@ -1,0 +1,29 @@
+// The hash and equality of the keys and names looked up on every read and
+// write.
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <cstring>
+
+// Qt's string hash (CRC-based where the processor has it) with a seed of
+// this process's own, drawn once.
+uint kccHash(const QString& s);
+
+// QString's equality, inline: the same code units.
+inline bool kccSameText(const QString& a, const QString& b)
+{
+    return a.size() == b.size() &&
+           (a.constData() == b.constData() ||
+            std::memcmp(a.constData(), b.constData(), size_t(a.size()) * sizeof(QChar)) == 0);
+}
+
+// A QString as a QHash key, compared inline.
+struct KccHashedName {
+    QString text;
+};
+inline bool operator==(const KccHashedName& a, const KccHashedName& b)
+{
+    return kccSameText(a.text, b.text);
+}
+inline uint qHash(const KccHashedName& k, uint = 0) { return kccHash(k.text); }
