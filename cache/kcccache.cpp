@@ -5,6 +5,7 @@
 
 #include <QRandomGenerator>
 #include <cstring>
+#include <new>
 
 struct KCCCache::Node {
     const QString key;
@@ -52,12 +53,43 @@ bool sameValue(const QVariant& a, const QVariant& b)
 }
 }  // namespace
 
+namespace {
+constexpr size_t kSpareNodes = 256;
+}
+
 KCCCache::~KCCCache()
 {
     KccMutexLocker locker(&m_writeLock);
     if (Slots* s = m_read.array.load(std::memory_order_relaxed))
-        destroySlotsAndNodes(s);
+        destroySlotsAndNodes(s, nullptr);
     m_retired.freeAll();
+    for (void* n : m_spareNodes)
+        ::operator delete(n);
+}
+
+KCCCache::Node* KCCCache::newNode(const QString& key, uint hash, const QVariant& value,
+                                  quint64 stamp)
+{
+    void* memory = nullptr;
+    if (!m_spareNodes.empty()) {
+        memory = m_spareNodes.back();
+        m_spareNodes.pop_back();
+    } else {
+        memory = ::operator new(sizeof(Node));
+    }
+    return new (memory) Node{key, value, hash, stamp};
+}
+
+// The retire list runs this under the table's writer lock, which the
+// analysis cannot see through the callback.
+void KCCCache::recycleNode(void* n, void* table) KCC_NO_THREAD_SAFETY_ANALYSIS
+{
+    static_cast<Node*>(n)->~Node();
+    KCCCache* t = static_cast<KCCCache*>(table);
+    if (t->m_spareNodes.size() < kSpareNodes)
+        t->m_spareNodes.push_back(n);
+    else
+        ::operator delete(n);
 }
 
 const KCCCache::Node* KCCCache::find(const Slots* s, const QString& key, uint hash)
@@ -73,11 +105,9 @@ const KCCCache::Node* KCCCache::find(const Slots* s, const QString& key, uint ha
     }
 }
 
-void KCCCache::destroyNode(void* n) { delete static_cast<Node*>(n); }
+void KCCCache::destroySlots(void* s, void*) { delete static_cast<Slots*>(s); }
 
-void KCCCache::destroySlots(void* s) { delete static_cast<Slots*>(s); }
-
-void KCCCache::destroySlotsAndNodes(void* p)
+void KCCCache::destroySlotsAndNodes(void* p, void*)
 {
     Slots* s = static_cast<Slots*>(p);
     for (quint32 i = 0; i < s->capacity(); ++i)
@@ -98,8 +128,8 @@ void KCCCache::put(const QString& key, uint hash, const QVariant& value, quint64
         if (!n)
             break;
         if (n->hash == hash && sameKey(n->key, key)) {
-            s->slot[i].store(new Node{key, value, hash, stamp}, std::memory_order_release);
-            m_retired.retire(n, &destroyNode, sizeof(Node));
+            s->slot[i].store(newNode(key, hash, value, stamp), std::memory_order_release);
+            m_retired.retire(n, &recycleNode, this, sizeof(Node));
             return;
         }
     }
@@ -118,12 +148,12 @@ void KCCCache::put(const QString& key, uint hash, const QVariant& value, quint64
         }
         grown->used = s->used;
         m_read.array.store(grown, std::memory_order_release);
-        m_retired.retire(s, &destroySlots, s->capacity() * sizeof(void*));
+        m_retired.retire(s, &destroySlots, nullptr, s->capacity() * sizeof(void*));
         s = grown;
         for (i = hash & s->mask; s->slot[i].load(std::memory_order_relaxed);)
             i = (i + 1) & s->mask;
     }
-    s->slot[i].store(new Node{key, value, hash, stamp}, std::memory_order_release);
+    s->slot[i].store(newNode(key, hash, value, stamp), std::memory_order_release);
     ++s->used;
 }
 
@@ -190,7 +220,7 @@ void KCCCache::clear()
     KccMutexLocker locker(&m_writeLock);
     Slots* old = m_read.array.exchange(nullptr, std::memory_order_acq_rel);
     if (old)
-        m_retired.retire(old, &destroySlotsAndNodes, old->capacity() * 64);
+        m_retired.retire(old, &destroySlotsAndNodes, nullptr, old->capacity() * 64);
     m_retired.collect();
 }
 
@@ -203,7 +233,7 @@ KCCCacheGroup::~KCCCacheGroup()
     m_retired.freeAll();
 }
 
-void KCCCacheGroup::destroyNames(void* names) { delete static_cast<const Names*>(names); }
+void KCCCacheGroup::destroyNames(void* names, void*) { delete static_cast<const Names*>(names); }
 
 KCCCache* KCCCacheGroup::findPinned(const QString& subDbName) const
 {
@@ -249,7 +279,7 @@ QSharedPointer<KCCCache> KCCCacheGroup::table(const QString& subDbName)
     names->insert(KccHashedName{subDbName}, fresh.data());
     m_names.store(names, std::memory_order_release);
     if (old)
-        m_retired.retire(const_cast<Names*>(old), &destroyNames, size_t(old->size()) * 32);
+        m_retired.retire(const_cast<Names*>(old), &destroyNames, nullptr, size_t(old->size()) * 32);
     return fresh;
 }
 

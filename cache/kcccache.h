@@ -5,6 +5,7 @@
 #include <QString>
 #include <QVariant>
 #include <atomic>
+#include <vector>
 #include "platform/kccepoch.h"
 #include "platform/kcchash.h"
 #include "platform/kcclock.h"
@@ -54,9 +55,13 @@ private:
     // Publishes a node for `key` (replacing one that is there).
     void put(const QString& key, uint hash, const QVariant& value, quint64 stamp)
         KCC_REQUIRES(m_writeLock);
-    static void destroySlots(void* s);
-    static void destroySlotsAndNodes(void* s);
-    static void destroyNode(void* n);
+    static void destroySlots(void* s, void*);
+    static void destroySlotsAndNodes(void* s, void*);
+    // Gives a retired node's memory to the table it came from, for the next
+    // write (called under its writer lock, see KccRetireList).
+    static void recycleNode(void* n, void* table);
+    Node* newNode(const QString& key, uint hash, const QVariant& value, quint64 stamp)
+        KCC_REQUIRES(m_writeLock);
 
     // Read by every lookup; kept apart from the writers' fields below, which
     // change with every write.
@@ -68,6 +73,7 @@ private:
     mutable KccMutex m_writeLock;
     std::atomic<quint64> m_stamp{0};  // written under m_writeLock
     KccRetireList m_retired KCC_GUARDED_BY(m_writeLock);
+    std::vector<void*> m_spareNodes KCC_GUARDED_BY(m_writeLock);
 };
 
 // The handler's cache: one table per sub-database name, created on first
@@ -97,7 +103,7 @@ private:
     // The table of `subDbName` if it exists; the caller is pinned.
     KCCCache* findPinned(const QString& subDbName) const;
     using Names = QHash<KccHashedName, KCCCache*>;
-    static void destroyNames(void* names);
+    static void destroyNames(void* names, void*);
 
     std::atomic<KCCCache*> m_default{nullptr};
     std::atomic<const Names*> m_names{nullptr};

@@ -11,11 +11,18 @@
 // that is not (n when all are).
 inline int kmdAsciiPrefix(const QChar* p, int n)
 {
+    constexpr uint64_t kHigh = 0xFF80FF80FF80FF80ULL;  // bits set only above 0x7F
     int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t words[2];
+        std::memcpy(words, p + i, sizeof words);
+        if ((words[0] | words[1]) & kHigh)
+            break;
+    }
     for (; i + 4 <= n; i += 4) {
         uint64_t word;
         std::memcpy(&word, p + i, sizeof word);
-        if (word & 0xFF80FF80FF80FF80ULL)
+        if (word & kHigh)
             break;
     }
     while (i < n && p[i].unicode() < 0x80)

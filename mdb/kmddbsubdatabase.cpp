@@ -137,20 +137,16 @@ void KMdDbSubDatabase::publishCount()
 
 const KMdDbSubDatabase::Change* KMdDbSubDatabase::queuedChange(const QString& key) const
 {
-    auto it = m_queued.constFind(key);
-    if (it != m_queued.constEnd())
-        return &it.value();
-    if (m_writing.isEmpty())
-        return nullptr;
-    it = m_writing.constFind(key);
-    return it != m_writing.constEnd() ? &it.value() : nullptr;
+    if (const Change* c = m_queued.find(key))
+        return c;
+    return m_writing.isEmpty() ? nullptr : m_writing.find(key);
 }
 
 void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op,
                                KDataBaseQueuedHook* onQueued)
 {
     KccWriteLocker locker(&m_queueLock);
-    Change& c = m_queued[key];
+    Change& c = m_queued.upsert(key);
     c.value = op == 1 ? value : QVariant();
     c.op = op;
     c.seq = ++m_seq;
@@ -231,9 +227,9 @@ bool KMdDbSubDatabase::writeNow(KMdEnv* env, const QString& key, F&& apply)
     // A change queued before this write is older: the next flush must not
     // put it back over this one.
     KccWriteLocker locker(&m_queueLock);
-    const auto it = m_queued.find(key);
-    if (it != m_queued.end() && it->seq <= before) {
-        m_queued.erase(it);
+    const Change* c = m_queued.find(key);
+    if (c && c->seq <= before) {
+        m_queued.erase(key);
         publishCount();
     }
     return true;
@@ -316,7 +312,6 @@ bool KMdDbSubDatabase::flushQueue(KMdEnv* env, const QString* key, bool* keyWrit
         return true;
     }
     KccMutexLocker flushing(&m_flushLock);
-    Changes batch;  // shares m_writing's data, freed outside the locks
     {
         KccWriteLocker locker(&m_queueLock);
         if (m_queued.isEmpty()) {
@@ -324,9 +319,9 @@ bool KMdDbSubDatabase::flushQueue(KMdEnv* env, const QString* key, bool* keyWrit
                 *keyWritten = written();
             return true;
         }
-        m_writing.swap(m_queued);
-        batch = m_writing;
+        m_writing.swap(m_queued);  // m_writing was empty: no flush ran
     }
+    const Changes& batch = writingForFlush();
     QSet<QString> refused;
     const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
         refused.clear();
@@ -334,32 +329,33 @@ bool KMdDbSubDatabase::flushQueue(KMdEnv* env, const QString* key, bool* keyWrit
         // without spoiling the transaction is logged by it and left out, so
         // that it cannot hold the queue up; a spoiled transaction fails its
         // commit and everything stays queued.
-        for (auto it = batch.constBegin(); it != batch.constEnd(); ++it) {
-            const Utf8Key k(it.key());
+        bool full = false;
+        batch.forEach([&](const QString& k, const Change& c) {
+            if (full)
+                return;
+            const Utf8Key keyBytes(k);
             bool ok = true;
-            if (it->op == 1) {
-                const QByteArray bytes = valueBytes(it->value);
+            if (c.op == 1) {
+                const QByteArray bytes = valueBytes(c.value);
                 KMdVal data(bytes);
-                ok = txn.setValue(k.val(), data, MDBX_UPSERT);
+                ok = txn.setValue(keyBytes.val(), data, MDBX_UPSERT);
             } else {
-                ok = txn.remove(k.val());
+                ok = txn.remove(keyBytes.val());
             }
-            if (txn.sawMapFull())
-                break;
-            if (!ok)
-                refused.insert(it.key());
-        }
+            full = txn.sawMapFull();
+            if (!ok && !full)
+                refused.insert(k);
+        });
         return true;
     });
+    Changes done;  // declared before the lock: freed after it is left
     KccWriteLocker locker(&m_queueLock);
     if (rc == WriteOutcome::Committed) {
-        m_writing.clear();
+        done.swap(m_writing);
         m_refused.unite(refused);
     } else {
         // Newer changes queued meanwhile stay; the rest goes back.
-        for (auto it = m_writing.constBegin(); it != m_writing.constEnd(); ++it)
-            if (!m_queued.contains(it.key()))
-                m_queued.insert(it.key(), it.value());
+        m_queued.addMissing(m_writing);
         m_writing.clear();
     }
     publishCount();

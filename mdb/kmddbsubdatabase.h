@@ -2,6 +2,7 @@
 
 #include "host/orxkcc.h"
 #include "mdb/kdatabase.h"
+#include "mdb/kmdkeymap.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -82,7 +83,7 @@ private:
         quint64 seq;     // order of acceptance
         int op;          // 1 write, 2 remove
     };
-    using Changes = QHash<QString, Change>;
+    using Changes = KMdKeyMap<Change>;
     // Queues a change, then runs `onQueued`, both under the queue lock.
     void enqueue(const QString& key, const QVariant& value, int op, KDataBaseQueuedHook* onQueued)
         KCC_EXCLUDES(m_queueLock);
@@ -90,6 +91,10 @@ private:
     const Change* queuedChange(const QString& key) const KCC_REQUIRES_SHARED(m_queueLock);
     // One flush; `key`, when given, learns whether its change was written.
     bool flushQueue(KMdEnv* env, const QString* key, bool* keyWritten);
+    // The changes a flush writes: m_writing, read by the flush that holds
+    // m_flushLock. Only that flush changes m_writing, so reading it without
+    // the queue lock races with nothing (readers only read it too).
+    const Changes& writingForFlush() const KCC_NO_THREAD_SAFETY_ANALYSIS { return m_writing; }
     // An immediate write: `apply` in its own transaction, after which a
     // change of `key` queued before it began is dropped (it is older).
     template <typename F>

@@ -169,14 +169,14 @@ KccEpochPin::~KccEpochPin()
     }
 }
 
-void KccRetireList::retire(void* object, void (*destroy)(void*), size_t bytes)
+void KccRetireList::retire(void* object, Destroy destroy, void* context, size_t bytes)
 {
     fullFence();  // the unlink before the pins read below
     if (m_items.empty() && noReaderPinned()) {
-        destroy(object);
+        destroy(object, context);
         return;
     }
-    m_items.push_back({object, destroy, g_epoch.load(std::memory_order_relaxed), bytes});
+    m_items.push_back({object, destroy, context, g_epoch.load(std::memory_order_relaxed), bytes});
     m_bytes += bytes;
     if (m_items.size() >= kCollectItems || m_bytes >= kCollectBytes)
         collect();
@@ -196,7 +196,7 @@ void KccRetireList::collect()
     const uint64_t now = g_epoch.load(std::memory_order_acquire);
     size_t done = 0;
     while (done < m_items.size() && m_items[done].epoch + 2 <= now) {
-        m_items[done].destroy(m_items[done].object);
+        m_items[done].destroy(m_items[done].object, m_items[done].context);
         m_bytes -= m_items[done].bytes;
         ++done;
     }
@@ -206,7 +206,7 @@ void KccRetireList::collect()
 void KccRetireList::freeAll()
 {
     for (const Item& item : m_items)
-        item.destroy(item.object);
+        item.destroy(item.object, item.context);
     m_items.clear();
     m_bytes = 0;
 }

@@ -75,9 +75,11 @@ public:
     KccRetireList& operator=(const KccRetireList&) = delete;
 
     // `object` is no longer reachable for readers that pin from now on;
-    // `destroy(object)` runs once those pinned earlier are gone. `bytes`
-    // weighs how soon a collection is tried.
-    void retire(void* object, void (*destroy)(void*), size_t bytes);
+    // `destroy(object, context)` runs once those pinned earlier are gone,
+    // inside a later retire, collect or freeAll (so under the owner's lock).
+    // `bytes` weighs how soon a collection is tried.
+    using Destroy = void (*)(void* object, void* context);
+    void retire(void* object, Destroy destroy, void* context, size_t bytes);
     // Frees what no reader can reach any more.
     void collect();
     // Frees everything: no reader may be pinned on what it holds (the
@@ -88,7 +90,8 @@ public:
 private:
     struct Item {
         void* object;
-        void (*destroy)(void*);
+        Destroy destroy;
+        void* context;
         uint64_t epoch;
         size_t bytes;
     };
