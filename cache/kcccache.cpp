@@ -240,9 +240,8 @@ KCCCache* KCCCacheGroup::findPinned(const QString& subDbName) const
     if (subDbName.isEmpty())
         return m_default.load(std::memory_order_acquire);
     if (const Names* names = m_names.load(std::memory_order_acquire)) {
-        const auto it = names->constFind(KccHashedName{subDbName});
-        if (it != names->constEnd())
-            return it.value();
+        if (KCCCache* const* t = names->find(subDbName))
+            return *t;
     }
     return nullptr;
 }
@@ -274,9 +273,8 @@ QSharedPointer<KCCCache> KCCCacheGroup::table(const QString& subDbName)
     m_tables.insert(subDbName, fresh);
     // Readers keep using the map they found; the new one replaces it.
     const Names* old = m_names.load(std::memory_order_relaxed);
-    auto* names = new Names(old ? *old : Names());
-    names->detach();  // a map of its own: nothing shared with the retired one
-    names->insert(KccHashedName{subDbName}, fresh.data());
+    auto* names = new Names(old ? *old : Names());  // a copy: readers keep the old one
+    names->upsert(subDbName) = fresh.data();
     m_names.store(names, std::memory_order_release);
     if (old)
         m_retired.retire(const_cast<Names*>(old), &destroyNames, nullptr, size_t(old->size()) * 32);

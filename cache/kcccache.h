@@ -8,6 +8,7 @@
 #include <vector>
 #include "platform/kccepoch.h"
 #include "platform/kcchash.h"
+#include "platform/kcckeymap.h"
 #include "platform/kcclock.h"
 
 // One table of values, key to variant. Any thread may call it.
@@ -102,7 +103,7 @@ public:
 private:
     // The table of `subDbName` if it exists; the caller is pinned.
     KCCCache* findPinned(const QString& subDbName) const;
-    using Names = QHash<KccHashedName, KCCCache*>;
+    using Names = KccKeyMap<KCCCache*>;
     static void destroyNames(void* names, void*);
 
     std::atomic<KCCCache*> m_default{nullptr};

@@ -277,23 +277,21 @@ QSharedPointer<KMdDbSubDatabase> KMdDb::subDatabase(const QString& name, const c
 {
     {
         KccReadLocker locker(&m_registryLock);
-        const auto it = m_subDatabases.constFind(KccHashedName{name});
-        if (it != m_subDatabases.constEnd())
-            return it.value();
+        if (const auto* sub = m_subDatabases.find(name))
+            return *sub;
     }
     // Only names that can be held are registered, so a registered one needs
     // no check again.
     if (!checkName(tag, name))
         return {};
     KccWriteLocker locker(&m_registryLock);
-    auto it = m_subDatabases.find(KccHashedName{name});
-    if (it == m_subDatabases.end()) {
-        it = m_subDatabases.insert(KccHashedName{name},
-                                   QSharedPointer<KMdDbSubDatabase>::create(name));
+    QSharedPointer<KMdDbSubDatabase>& sub = m_subDatabases.upsert(name);
+    if (!sub) {
+        sub = QSharedPointer<KMdDbSubDatabase>::create(name);
         if (isDefaultName(name))
-            m_mainSub.store(it.value().data(), std::memory_order_release);
+            m_mainSub.store(sub.data(), std::memory_order_release);
     }
-    return it.value();
+    return sub;
 }
 
 KMdDbSubDatabase* KMdDb::borrowSubDatabase(const QString& name, const char* tag)
@@ -304,9 +302,8 @@ KMdDbSubDatabase* KMdDb::borrowSubDatabase(const QString& name, const char* tag)
     }
     {
         KccReadLocker locker(&m_registryLock);
-        const auto it = m_subDatabases.constFind(KccHashedName{name});
-        if (it != m_subDatabases.constEnd())
-            return it.value().data();
+        if (const auto* sub = m_subDatabases.find(name))
+            return sub->data();
     }
     return subDatabase(name, tag).data();
 }
@@ -351,7 +348,7 @@ bool KMdDb::reserveTables(const char* tag, const QVector<KMdDbSubDatabase*>& sub
     QSet<QByteArray> held;
     {
         KccReadLocker locker(&m_registryLock);
-        for (const auto& sub : qAsConst(m_subDatabases))
+        for (const auto& sub : m_subDatabases.values())
             if (sub->holdsTable() || sub->pendingCount() > 0)
                 held.insert(sub->name());
     }
@@ -443,7 +440,7 @@ bool KMdDb::flushAllQueues()
         return false;
     bool all = true;
     KccReadLocker locker(&m_registryLock);
-    for (const auto& sub : qAsConst(m_subDatabases))
+    for (const auto& sub : m_subDatabases.values())
         all = sub->flush(m_env) && all;
     return all;
 }
@@ -482,7 +479,7 @@ int KMdDb::pendingCountLocked()
 {
     int n = 0;
     KccReadLocker locker(&m_registryLock);
-    for (const auto& sub : qAsConst(m_subDatabases))
+    for (const auto& sub : m_subDatabases.values())
         n += sub->pendingCount();
     return n;
 }

@@ -8,6 +8,7 @@
 #include <QVector>
 #include <atomic>
 #include "platform/kcchash.h"
+#include "platform/kcckeymap.h"
 #include "platform/kcclock.h"
 
 class KMdEnv;
@@ -118,8 +119,7 @@ private:
     // threads cannot both take the last one.
     KccMutex m_tableLock;
     KccReadWriteLock m_registryLock;
-    QHash<KccHashedName, QSharedPointer<KMdDbSubDatabase>> m_subDatabases
-        KCC_GUARDED_BY(m_registryLock);
+    KccKeyMap<QSharedPointer<KMdDbSubDatabase>> m_subDatabases KCC_GUARDED_BY(m_registryLock);
     // The default sub-database's registered object, found without the
     // registry: set when it is registered, reset by closeLocked.
     std::atomic<KMdDbSubDatabase*> m_mainSub{nullptr};

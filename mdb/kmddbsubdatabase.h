@@ -2,7 +2,7 @@
 
 #include "host/orxkcc.h"
 #include "mdb/kdatabase.h"
-#include "mdb/kmdkeymap.h"
+#include "platform/kcckeymap.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -83,7 +83,7 @@ private:
         quint64 seq;     // order of acceptance
         int op;          // 1 write, 2 remove
     };
-    using Changes = KMdKeyMap<Change>;
+    using Changes = KccKeyMap<Change>;
     // Queues a change, then runs `onQueued`, both under the queue lock.
     void enqueue(const QString& key, const QVariant& value, int op, KDataBaseQueuedHook* onQueued)
         KCC_EXCLUDES(m_queueLock);

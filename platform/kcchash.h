@@ -17,13 +17,3 @@ inline bool kccSameText(const QString& a, const QString& b)
            (a.constData() == b.constData() ||
             std::memcmp(a.constData(), b.constData(), size_t(a.size()) * sizeof(QChar)) == 0);
 }
-
-// A QString as a QHash key, compared inline.
-struct KccHashedName {
-    QString text;
-};
-inline bool operator==(const KccHashedName& a, const KccHashedName& b)
-{
-    return kccSameText(a.text, b.text);
-}
-inline uint qHash(const KccHashedName& k, uint = 0) { return kccHash(k.text); }

@@ -235,6 +235,9 @@ with open(os.path.join(args.outdir, "results.md"), "w") as md:
              % (ctx.get("num_cpus"), ctx.get("mhz_per_cpu"), ctx.get("date"),
                 args.load or ", ".join("%.2f" % x for x in ctx.get("load_avg", []))))
     md.write("\n![thread scaling](threads.png)\n")
+    notes = os.path.join(args.outdir, "notes.md")
+    if os.path.exists(notes):
+        md.write("\n" + open(notes).read())
 
 # Thread scaling: aggregate cached-read rate by reader threads.
 series = [("handler (cached getValue)", "BM_CachedGet_Handler"),

@@ -5,6 +5,7 @@
 #include "env/kccenv.h"
 #include "host/orxtesting.h"
 #include "kcctestsupport.h"
+#include "platform/kcckeymap.h"
 #include "platform/kccplatform.h"
 #include "sdk/kcchandler.h"
 #include "sdk/kcclog.h"
@@ -15,6 +16,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QThread>
+#include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -87,6 +90,94 @@ TEST(Cache, ConcurrentFirstUseGivesOneTable)
             QVariant v;
             ASSERT_TRUE(g.getValue(name, QStringLiteral("k%1").arg(i), &v));
             EXPECT_EQ(v.toInt(), i);
+        }
+    }
+}
+
+TEST(Cache, LockFreeReadersDuringWritesGrowthAndClearSeeOnlyWrittenValues)
+{
+    // Readers copy entries while writers replace them, the array grows and
+    // the table is cleared: a reader must see no value but one written for
+    // its key (a freed or torn entry would show another, or crash a
+    // sanitizer build), and fills never cover a newer write.
+    KCCCache t;
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> seen{0};
+    auto key = [](int k) { return QStringLiteral("key-%1").arg(k); };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+        readers.emplace_back([&, r] {
+            for (int i = r; !stop.load(); ++i) {
+                QVariant v;
+                const int k = i % 3000;
+                if (t.getValue(key(k), &v)) {
+                    ++seen;
+                    if (v.isValid() && !v.toString().startsWith(key(k) + "="))
+                        ++wrong;
+                }
+            }
+        });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 60000; ++i) {
+                const int k = (i * 7 + w) % 3000;
+                t.setValue(key(k), QStringLiteral("%1=%2").arg(key(k)).arg(i));
+                if (i % 5 == 0)
+                    t.fillValue(key(k + 1), QStringLiteral("%1=fill").arg(key(k + 1)),
+                                t.writeStamp());
+                if (w == 0 && i % 20000 == 19999)
+                    t.clear();
+            }
+        });
+    for (auto& w : writers)
+        w.join();
+    stop = true;
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(seen.load(), 0);
+    // A fill taken before a write does not cover it.
+    const quint64 before = t.writeStamp();
+    t.setValue("k", "new");
+    EXPECT_FALSE(t.fillValue("k", "stale", before));
+    QVariant v;
+    ASSERT_TRUE(t.getValue("k", &v));
+    EXPECT_EQ(v.toString(), QString("new"));
+    EXPECT_TRUE(t.fillValue("k", "fresh", t.writeStamp()));
+    ASSERT_TRUE(t.getValue("k", &v));
+    EXPECT_EQ(v.toString(), QString("fresh"));
+}
+
+TEST(KeyMap, InsertsAndErasesAgreeWithAReferenceMap)
+{
+    // Erasing shifts later entries of a probe run back; every key left must
+    // still be found, and none erased.
+    KccKeyMap<int> map;
+    std::map<QString, int> reference;
+    quint32 x = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        x = x * 1103515245u + 12345u;
+        const QString k = QString::number((x >> 8) % 700);
+        if ((x >> 4) % 3 == 0) {
+            map.erase(k);
+            reference.erase(k);
+        } else {
+            map.upsert(k) = i;
+            reference[k] = i;
+        }
+        if (i % 997 == 0) {
+            ASSERT_EQ(map.size(), int(reference.size()));
+            for (int j = 0; j < 700; ++j) {
+                const QString q = QString::number(j);
+                const int* got = map.find(q);
+                const auto it = reference.find(q);
+                ASSERT_EQ(got != nullptr, it != reference.end()) << qPrintable(q);
+                if (got) {
+                    ASSERT_EQ(*got, it->second);
+                }
+            }
         }
     }
 }

@@ -1,8 +1,10 @@
-// A small map from QString keys to values for one sub-database's queue:
-// open addressing with linear probing over a power-of-two array, at most
-// half full, so that the per-write insert needs neither a division nor a
-// chain walk nor an allocation (once the array has grown). Not thread-safe:
-// its owner's lock guards it.
+// A map from QString keys to values for what is looked up on every read or
+// write (a sub-database's queue, the names of tables): open addressing with
+// linear probing over a power-of-two array, at most half full, so that a
+// lookup needs neither a division nor a chain walk and an insert no
+// allocation once the array has grown. Not thread-safe for writers: its
+// owner's lock guards it; const lookups may run concurrently on a map
+// nobody changes any more (one published for readers).
 #pragma once
 
 #include "platform/kcchash.h"
@@ -12,7 +14,7 @@
 #include <vector>
 
 template <typename V>
-class KMdKeyMap {
+class KccKeyMap {
 public:
     bool isEmpty() const { return m_size == 0; }
     int size() const { return m_size; }
@@ -73,14 +75,14 @@ public:
         std::vector<Slot>().swap(m_slots);
         m_size = 0;
     }
-    void swap(KMdKeyMap& other)
+    void swap(KccKeyMap& other)
     {
         m_slots.swap(other.m_slots);
         std::swap(m_size, other.m_size);
     }
 
     // Inserts every entry of `other` whose key is not here.
-    void addMissing(const KMdKeyMap& other)
+    void addMissing(const KccKeyMap& other)
     {
         for (const Slot& s : other.m_slots)
             if (s.used && !contains(s.key))
@@ -94,6 +96,15 @@ public:
             if (s.used)
                 f(s.key, s.value);
     }
+
+    // The values, for a range-for (skipping empty slots).
+    class ValueIterator;
+    struct Values {
+        ValueIterator begin() const;
+        ValueIterator end() const;
+        const KccKeyMap* map;
+    };
+    Values values() const { return Values{this}; }
 
 private:
     struct Slot {
@@ -131,3 +142,40 @@ private:
     std::vector<Slot> m_slots;
     int m_size = 0;
 };
+
+template <typename V>
+class KccKeyMap<V>::ValueIterator {
+public:
+    ValueIterator(const Slot* at, const Slot* end) : m_at(at), m_end(end) { skip(); }
+    const V& operator*() const { return m_at->value; }
+    ValueIterator& operator++()
+    {
+        ++m_at;
+        skip();
+        return *this;
+    }
+    bool operator!=(const ValueIterator& o) const { return m_at != o.m_at; }
+
+private:
+    void skip()
+    {
+        while (m_at != m_end && !m_at->used)
+            ++m_at;
+    }
+    const Slot* m_at;
+    const Slot* m_end;
+};
+
+template <typename V>
+typename KccKeyMap<V>::ValueIterator KccKeyMap<V>::Values::begin() const
+{
+    const Slot* b = map->m_slots.data();
+    return ValueIterator(b, b + map->m_slots.size());
+}
+
+template <typename V>
+typename KccKeyMap<V>::ValueIterator KccKeyMap<V>::Values::end() const
+{
+    const Slot* e = map->m_slots.data() + map->m_slots.size();
+    return ValueIterator(e, e);
+}
