@@ -32,6 +32,12 @@ public:
     void uninit() override;
     bool isInited() override;
     bool isSupported(const QString& feature, const QVariant& argument) override;
+    // Every read returns the newest value this process wrote or removed
+    // (queued, being written or written); the database answers this
+    // process's own queued changes as the file will hold them, and what it
+    // answers is remembered in the cache unless a write of the key came
+    // after the read began. Other processes' writes show at the next miss,
+    // or through flushRead.
     bool getValue(const QString& key, QVariant* value,
                   const orx::kcc::ValueOptions& options) override;
     // Queued: true means the change is queued and will be written by the
@@ -42,6 +48,7 @@ public:
                   const orx::kcc::ValueOptions& options) override;
     // Queued, as setValue; false: nothing queued, the cache unchanged.
     bool remove(const QString& key, orx::kcc::ValueOptions options) override;
+    // getValue without the cache lookup: always asks the database.
     bool flushRead(const QString& key, QVariant* value,
                    const orx::kcc::ValueOptions& options) override;
     // Write-through: true means the change is queued and cached now, in
@@ -70,6 +77,9 @@ public:
                    const orx::kcc::BatchOptions& options) override;
     bool multiOverwrite(const QList<orx::kcc::VantorelMultiBatchData>& tables,
                         const orx::kcc::MultiBatchOptions& options) override;
+    // Reads the database (this process's queued changes included, as for
+    // getValue) and converts with orx::KXOR; without a KXOR instance every
+    // conversion fails (batchMode 1: false).
     bool batchRead(const QStringList& keys, const orx::kcc::BatchOptions& options,
                    QVariantMap* out) override;
     int handlerType() override;
