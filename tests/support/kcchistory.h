@@ -16,7 +16,9 @@
 
 namespace kcctest {
 
-// Monotonic nanoseconds; the clock of every recorded interval.
+// Monotonic nanoseconds; the clock of every recorded interval. It is the
+// machine's monotonic clock, the same in every process, so histories that
+// several processes recorded can be merged and checked as one.
 qint64 historyClock();
 
 struct HistoryOp {
