@@ -11,6 +11,7 @@ struct KCCCache::Node {
     const QString key;
     const QVariant value;
     const uint hash;
+    const bool absent;    // a withdrawn entry: reads as none
     const quint64 stamp;  // setValue's stamp; fills keep the one they replace
 };
 
@@ -68,7 +69,7 @@ KCCCache::~KCCCache()
 }
 
 KCCCache::Node* KCCCache::newNode(const QString& key, uint hash, const QVariant& value,
-                                  quint64 stamp)
+                                  quint64 stamp, bool absent)
 {
     void* memory = nullptr;
     if (!m_spareNodes.empty()) {
@@ -77,7 +78,7 @@ KCCCache::Node* KCCCache::newNode(const QString& key, uint hash, const QVariant&
     } else {
         memory = ::operator new(sizeof(Node));
     }
-    return new (memory) Node{key, value, hash, stamp};
+    return new (memory) Node{key, value, hash, absent, stamp};
 }
 
 // The retire list runs this under the table's writer lock, which the
@@ -115,7 +116,7 @@ void KCCCache::destroySlotsAndNodes(void* p, void*)
     delete s;
 }
 
-void KCCCache::put(const QString& key, uint hash, const QVariant& value, quint64 stamp)
+void KCCCache::put(const QString& key, uint hash, const QVariant& value, quint64 stamp, bool absent)
 {
     Slots* s = m_read.array.load(std::memory_order_relaxed);
     if (!s) {
@@ -128,7 +129,7 @@ void KCCCache::put(const QString& key, uint hash, const QVariant& value, quint64
         if (!n)
             break;
         if (n->hash == hash && sameKey(n->key, key)) {
-            s->slot[i].store(newNode(key, hash, value, stamp), std::memory_order_release);
+            s->slot[i].store(newNode(key, hash, value, stamp, absent), std::memory_order_release);
             m_retired.retire(n, &recycleNode, this, sizeof(Node));
             return;
         }
@@ -153,7 +154,7 @@ void KCCCache::put(const QString& key, uint hash, const QVariant& value, quint64
         for (i = hash & s->mask; s->slot[i].load(std::memory_order_relaxed);)
             i = (i + 1) & s->mask;
     }
-    s->slot[i].store(newNode(key, hash, value, stamp), std::memory_order_release);
+    s->slot[i].store(newNode(key, hash, value, stamp, absent), std::memory_order_release);
     ++s->used;
 }
 
@@ -171,24 +172,42 @@ bool KCCCache::getValuePinned(const QString& key, QVariant* value) const
         return false;
     perfMarker("KCCCache::getValue", __LINE__);
     const Node* n = find(m_read.array.load(std::memory_order_acquire), key, hashOf(key));
-    if (!n)
+    if (!n || n->absent)
         return false;
     if (value)
         *value = n->value;
     return true;
 }
 
-bool KCCCache::setValue(const QString& key, const QVariant& value)
+bool KCCCache::setValue(const QString& key, const QVariant& value, quint64* stamp)
 {
     if (key.isEmpty())
         return false;
     perfMarker("KCCCache::setValue", __LINE__);
     const uint hash = hashOf(key);
     KccMutexLocker locker(&m_writeLock);
-    const quint64 stamp = m_stamp.load(std::memory_order_relaxed) + 1;
-    put(key, hash, value, stamp);
-    m_stamp.store(stamp, std::memory_order_release);  // after the node: see fillValue
+    const quint64 next = m_stamp.load(std::memory_order_relaxed) + 1;
+    put(key, hash, value, next);
+    m_stamp.store(next, std::memory_order_release);  // after the node: see fillValue
+    if (stamp)
+        *stamp = next;
     return true;
+}
+
+void KCCCache::withdraw(const QString& key, quint64 stamp)
+{
+    if (key.isEmpty())
+        return;
+    const uint hash = hashOf(key);
+    KccMutexLocker locker(&m_writeLock);
+    const Node* n = find(m_read.array.load(std::memory_order_relaxed), key, hash);
+    if (!n || n->stamp != stamp)
+        return;  // replaced by a later write
+    // A new stamp, as a write: a fill that read the withdrawn value before
+    // does not put it back.
+    const quint64 next = m_stamp.load(std::memory_order_relaxed) + 1;
+    put(key, hash, QVariant(), next, true);
+    m_stamp.store(next, std::memory_order_release);
 }
 
 bool KCCCache::fillValue(const QString& key, const QVariant& value, quint64 since)
@@ -201,14 +220,14 @@ bool KCCCache::fillValue(const QString& key, const QVariant& value, quint64 sinc
         // Most fills find the value already there: no lock needed to see it.
         KccEpochPin pin;
         const Node* n = find(m_read.array.load(std::memory_order_acquire), key, hash);
-        if (n && (n->stamp > since || sameValue(n->value, value)))
+        if (n && (n->stamp > since || (!n->absent && sameValue(n->value, value))))
             return !(n->stamp > since);
     }
     KccMutexLocker locker(&m_writeLock);
     const Node* n = find(m_read.array.load(std::memory_order_relaxed), key, hash);
     if (n && n->stamp > since)
         return false;  // a write came after the value was read
-    if (n && sameValue(n->value, value))
+    if (n && !n->absent && sameValue(n->value, value))
         return true;  // the same value: nothing to replace
     put(key, hash, value, n ? n->stamp : 0);
     return true;

@@ -36,8 +36,13 @@ public:
     bool getValue(const QString& key, QVariant* value) const;
     // getValue for a caller that is pinned already.
     bool getValuePinned(const QString& key, QVariant* value) const;
-    // Inserts or replaces; false only for an empty key.
-    bool setValue(const QString& key, const QVariant& value) KCC_EXCLUDES(m_writeLock);
+    // Inserts or replaces; false only for an empty key. `stamp`, when given,
+    // receives the write's stamp.
+    bool setValue(const QString& key, const QVariant& value, quint64* stamp = nullptr)
+        KCC_EXCLUDES(m_writeLock);
+    // Takes back the entry the setValue of `stamp` stored, unless a later
+    // write replaced it: the key reads as not cached again.
+    void withdraw(const QString& key, quint64 stamp) KCC_EXCLUDES(m_writeLock);
     // The stamp of the latest setValue (0 before any).
     quint64 writeStamp() const { return m_stamp.load(std::memory_order_acquire); }
     // Inserts or replaces, unless setValue stored the key after `since` (a
@@ -53,15 +58,16 @@ private:
     static uint hashOf(const QString& key);
     // The node of `key` in `s`, or null. The caller is pinned or writes.
     static const Node* find(const Slots* s, const QString& key, uint hash);
-    // Publishes a node for `key` (replacing one that is there).
-    void put(const QString& key, uint hash, const QVariant& value, quint64 stamp)
-        KCC_REQUIRES(m_writeLock);
+    // Publishes a node for `key` (replacing one that is there); an absent
+    // node reads as no entry.
+    void put(const QString& key, uint hash, const QVariant& value, quint64 stamp,
+             bool absent = false) KCC_REQUIRES(m_writeLock);
     static void destroySlots(void* s, void*);
     static void destroySlotsAndNodes(void* s, void*);
     // Gives a retired node's memory to the table it came from, for the next
     // write (called under its writer lock, see KccRetireList).
     static void recycleNode(void* n, void* table);
-    Node* newNode(const QString& key, uint hash, const QVariant& value, quint64 stamp)
+    Node* newNode(const QString& key, uint hash, const QVariant& value, quint64 stamp, bool absent)
         KCC_REQUIRES(m_writeLock);
 
     // Read by every lookup; kept apart from the writers' fields below, which

@@ -48,22 +48,25 @@ void KAsyncOutputEvent::flushWrite(QString key, QVariant value, FlushOptions opt
     KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
-    const KOutputDistributorManage::Claim claim = d->claimRequest();
+    quint64 ticket = 0;
+    quint64 cacheStamp = 0;
+    const KOutputDistributorManage::Claim claim = d->claimRequest(&ticket, &cacheStamp);
     if (claim == KOutputDistributorManage::Claim::Gone)
         return;
     KInputProcessorHolder* input = d->inputProcessor();
     KCC_LOG("KAsyncOutputEvent::flushWrite",
             kccMessage("isRemove=%1, key=%2, value=%3", options.isRemove ? 1 : 0, key,
                        value.toString()));
-    // The change was queued when the request was accepted (in order with
-    // every other change of the key); writing the queue now writes it.
-    // Cancelled or failed, it stays queued for the next flush.
+    // The change was queued when the request was accepted, in order with
+    // every other change of the key; it is written now, alone. Not written
+    // (or cancelled by the shutdown), it is taken back: false means the key
+    // is as it was.
     bool ok = false;
     if (claim == KOutputDistributorManage::Claim::Cancelled || !input) {
-        ok = false;  // reported, not carried out now
+        d->withdrawFlushWrite(key, options.valueOptions, ticket, cacheStamp);  // reported failed
     } else {
         const KInputRequest req = input->readRequest(key, nullptr, options.valueOptions);
-        ok = d->distributFlushKey(req.storageKey, req);
+        ok = d->distributFlushKey(req.storageKey, req, ticket, key, cacheStamp);
     }
     kccHandoffRelease();
     emit sigFinishedFlushWrite(ok, key, value, options);

@@ -1,5 +1,6 @@
 #include "koutputdistributormanage.h"
 
+#include "cache/kcccache.h"
 #include "distributor/kasyncoutputevent.h"
 #include "env/kccenv.h"
 #include "host/orxruntime.h"
@@ -186,6 +187,8 @@ void KOutputDistributorManage::stopWorker()
         KCC_LOG_ALWAYS(
             tag, kccMessage("%1 requests not carried out, reported failed", int(left.size())));
     for (const Pending& p : qAsConst(left)) {
+        if (p.flushWrite)
+            withdrawFlushWrite(p.key, p.valueOptions, p.ticket, p.cacheStamp);
         if (p.callback)
             p.callback(false, p.key, p.flushWrite ? p.value : QVariant(QString()), p.userData);
     }
@@ -208,12 +211,17 @@ void KOutputDistributorManage::stopWorker()
     m_asyncThread = nullptr;
 }
 
-KOutputDistributorManage::Claim KOutputDistributorManage::claimRequest()
+KOutputDistributorManage::Claim KOutputDistributorManage::claimRequest(quint64* ticket,
+                                                                       quint64* cacheStamp)
 {
     KccMutexLocker locker(&m_requestsLock);
     if (m_pending.isEmpty())
         return Claim::Gone;
-    m_pending.removeFirst();
+    const Pending p = m_pending.takeFirst();
+    if (ticket)
+        *ticket = p.ticket;
+    if (cacheStamp)
+        *cacheStamp = p.cacheStamp;
     m_running = true;
     return isCancelling() ? Claim::Cancelled : Claim::Run;
 }
@@ -228,12 +236,14 @@ void KOutputDistributorManage::finishRequest()
 // The request is registered and its signal emitted under m_requestsLock, so
 // the worker's claims meet the requests in the order of their signals.
 bool KOutputDistributorManage::requestFlushWrite(const QString& key, const QVariant& value,
-                                                 const FlushOptions& options)
+                                                 const FlushOptions& options, quint64 ticket,
+                                                 quint64 cacheStamp)
 {
     KccMutexLocker locker(&m_requestsLock);
     if (!m_accepting || !m_asyncOutputEvent)
         return false;
-    m_pending.append({options.callback, key, value, options.userData, true, options.isRemove});
+    m_pending.append({options.callback, key, value, options.userData, true, options.isRemove,
+                      ticket, cacheStamp, options.valueOptions});
     kccHandoffRelease();
     emit sigFlushWrite(key, value, options);
     return true;
@@ -318,11 +328,45 @@ bool KOutputDistributorManage::distributRemove(const QString& key, const KInputR
     return m_db->remove(request.subDbName, key, request.immediate, onQueued);
 }
 
-bool KOutputDistributorManage::distributFlushKey(const QString& key, const KInputRequest& request)
+namespace {
+// Takes a withdrawn write-through's cache entry back with its change.
+class CacheWithdraw final : public KDataBaseWithdrawHook {
+public:
+    CacheWithdraw(KCCCache* table, const QString& key, quint64 stamp)
+        : m_table(table), m_key(key), m_stamp(stamp)
+    {}
+    void withdrawn() override
+    {
+        if (m_table)
+            m_table->withdraw(m_key, m_stamp);
+    }
+
+private:
+    KCCCache* const m_table;
+    const QString& m_key;
+    const quint64 m_stamp;
+};
+}  // namespace
+
+void KOutputDistributorManage::withdrawFlushWrite(const QString& key, const ValueOptions& options,
+                                                  quint64 ticket, quint64 cacheStamp)
+{
+    if (!m_db || !m_inputProcessor || ticket == 0)
+        return;
+    const KInputRequest req = m_inputProcessor->readRequest(key, nullptr, options);
+    CacheWithdraw withdraw(m_cache ? m_cache->tableFor(req.subDbName) : nullptr, key, cacheStamp);
+    m_db->withdraw(req.subDbName, req.storageKey, ticket, &withdraw);
+}
+
+bool KOutputDistributorManage::distributFlushKey(const QString& key, const KInputRequest& request,
+                                                 quint64 ticket, const QString& hostKey,
+                                                 quint64 cacheStamp)
 {
     if (request.dbIndex != 0 || !m_db)
         return false;
-    return m_db->flushKey(request.subDbName, key);
+    CacheWithdraw withdraw(m_cache ? m_cache->tableFor(request.subDbName) : nullptr, hostKey,
+                           cacheStamp);
+    return m_db->flushKey(request.subDbName, key, ticket, &withdraw);
 }
 
 bool KOutputDistributorManage::batchRead(const KBatchInputRequest& request,

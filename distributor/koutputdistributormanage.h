@@ -12,6 +12,7 @@
 #include <atomic>
 
 class KDataBase;
+class KCCCacheGroup;
 class KDataBaseQueuedHook;
 class KCCEnv;
 class KCCInitReport;
@@ -67,9 +68,17 @@ public:
                         KDataBaseQueuedHook* onQueued = nullptr);
     bool distributRemove(const QString& key, const KInputRequest& request,
                          KDataBaseQueuedHook* onQueued = nullptr);
-    // Worker thread: writes the queue of the request's sub-database now;
-    // true when the newest queued change of `key` is in the file.
-    bool distributFlushKey(const QString& key, const KInputRequest& request);
+    // Worker thread: writes the newest queued change of `key` now (see
+    // KDataBase::flushKey); a withdrawn change takes its cache entry (the
+    // one `cacheStamp` names, of host key `hostKey`) with it.
+    bool distributFlushKey(const QString& key, const KInputRequest& request, quint64 ticket,
+                           const QString& hostKey, quint64 cacheStamp);
+    // A flushWrite reported failed without being carried out (the shutdown
+    // gave up on it): its change and cache entry are taken back.
+    void withdrawFlushWrite(const QString& key, const orx::kcc::ValueOptions& options,
+                            quint64 ticket, quint64 cacheStamp);
+    // The handler's cache, handed in once before any request (null: none).
+    void setCache(KCCCacheGroup* cache) { m_cache = cache; }
     bool batchRead(const KBatchInputRequest& request, const orx::kcc::BatchOptions& options,
                    QVariantMap& result);
     KDataBase* database(int index) const;
@@ -89,8 +98,12 @@ public:
 
     // Host threads: accept an asynchronous request and hand it to the worker
     // (true), or refuse it once uninit began (false: no callback follows).
+    // A flushWrite's change was queued already: `ticket` names it in the
+    // database and `cacheStamp` its cache entry (both taken back if the
+    // worker cannot write it).
     bool requestFlushWrite(const QString& key, const QVariant& value,
-                           const orx::kcc::FlushOptions& options);
+                           const orx::kcc::FlushOptions& options, quint64 ticket = 0,
+                           quint64 cacheStamp = 0);
     bool requestDropSubDb(const orx::kcc::BatchOptions& options);
     bool requestOverwrite(const QList<orx::kcc::VantorelBatchData>& items,
                           const orx::kcc::BatchOptions& options);
@@ -101,7 +114,9 @@ public:
     // they were accepted): Run carries it out; Cancelled reports false
     // through its usual channel; Gone does nothing (uninit has reported it).
     enum class Claim { Run, Cancelled, Gone };
-    Claim claimRequest();
+    // For a flushWrite, `ticket` and `cacheStamp` receive what the request
+    // was given.
+    Claim claimRequest(quint64* ticket = nullptr, quint64* cacheStamp = nullptr);
     // Worker thread, when a claimed request (Run or Cancelled) is done and
     // its result sent.
     void finishRequest();
@@ -162,6 +177,9 @@ private:
         QVariantMap userData;
         bool flushWrite = false;
         bool isRemove = false;
+        quint64 ticket = 0;                     // flush-write only
+        quint64 cacheStamp = 0;                 // flush-write only
+        orx::kcc::ValueOptions valueOptions{};  // flush-write only
     };
     // Init thread: waits up to `ms` until `done` holds (m_requestsLock held
     // while it is evaluated).
@@ -172,6 +190,8 @@ private:
     void releaseWorker();
     void tryWriteData(KDataBase* db);
 
+    // Set once before any request (setCache); owned by the handler.
+    KCCCacheGroup* m_cache = nullptr;
     // Constant after construction; owned by the handler.
     KCCEnv* const m_env;
     KInputProcessorHolder* const m_inputProcessor;

@@ -34,10 +34,24 @@
 // database and must not run host code.
 class KDataBaseQueuedHook {
 public:
-    virtual void queued() = 0;
+    // `ticket` names the change for flushKey.
+    virtual void queued(quint64 ticket) = 0;
+    // A write-through's change: flushKey withdraws it when it cannot write it.
+    virtual bool writeThrough() const { return false; }
 
 protected:
     ~KDataBaseQueuedHook() = default;
+};
+
+// Runs at the instant flushKey withdraws a write-through's change (under
+// the queue lock, as KDataBaseQueuedHook does), so that what it takes back
+// (the cache entry) goes with the change. The same rules apply.
+class KDataBaseWithdrawHook {
+public:
+    virtual void withdrawn() = 0;
+
+protected:
+    ~KDataBaseWithdrawHook() = default;
 };
 
 class KDataBase {
@@ -71,10 +85,19 @@ public:
     // Writes the queues of every sub-database (one transaction each).
     virtual void flushAll() = 0;
     virtual void flush(const QString& subDb) = 0;
-    // Writes the queue of `subDb` now, in one transaction; true when the
-    // newest queued change of `key` is in the file (also when an earlier
-    // flush wrote it). False: it stays queued for the next flush.
-    virtual bool flushKey(const QString& subDb, const QString& key) = 0;
+    // Writes the newest queued change of `key` in `subDb` now, in a
+    // transaction of its own: true when the file then holds the key's newest
+    // value (also when an earlier flush wrote it). False when it could not
+    // be written: if the newest change is still the write-through change
+    // `ticket`, it is withdrawn (the change it replaced is queued again, or
+    // the key goes back to what the file holds) and `onWithdrawn` runs; a
+    // newer change stays queued.
+    virtual bool flushKey(const QString& subDb, const QString& key, quint64 ticket,
+                          KDataBaseWithdrawHook* onWithdrawn = nullptr) = 0;
+    // What a failed flushKey does, without trying to write: for a
+    // write-through reported failed before it ran (the shutdown gave up).
+    virtual void withdraw(const QString& subDb, const QString& key, quint64 ticket,
+                          KDataBaseWithdrawHook* onWithdrawn = nullptr) = 0;
     // The folder last given to openDb.
     virtual QString dbPath() = 0;
     // Open and proven writable by the write probe.

@@ -460,13 +460,24 @@ void KMdDb::flush(const QString& subDb)
         sub->flush(m_env);
 }
 
-bool KMdDb::flushKey(const QString& subDb, const QString& key)
+bool KMdDb::flushKey(const QString& subDb, const QString& key, quint64 ticket,
+                     KDataBaseWithdrawHook* onWithdrawn)
 {
     KccReadLocker state(&m_stateLock);
     if (!ready())
         return false;
     KMdDbSubDatabase* sub = borrowSubDatabase(subDb, nullptr);
-    return sub && sub->flushKey(m_env, key);
+    return sub && sub->flushKey(m_env, key, ticket, onWithdrawn);
+}
+
+void KMdDb::withdraw(const QString& subDb, const QString& key, quint64 ticket,
+                     KDataBaseWithdrawHook* onWithdrawn)
+{
+    KccReadLocker state(&m_stateLock);
+    if (!ready())
+        return;
+    if (KMdDbSubDatabase* sub = borrowSubDatabase(subDb, nullptr))
+        sub->withdraw(key, ticket, onWithdrawn);
 }
 
 int KMdDb::pendingCount()

@@ -39,7 +39,10 @@ public:
                 KDataBaseQueuedHook* onQueued = nullptr) override;
     void flushAll() override;
     void flush(const QString& subDb) override;
-    bool flushKey(const QString& subDb, const QString& key) override;
+    bool flushKey(const QString& subDb, const QString& key, quint64 ticket,
+                  KDataBaseWithdrawHook* onWithdrawn = nullptr) override;
+    void withdraw(const QString& subDb, const QString& key, quint64 ticket,
+                  KDataBaseWithdrawHook* onWithdrawn = nullptr) override;
     QString dbPath() override;
     bool isValid() override;
     bool isWritable() override;

@@ -145,18 +145,78 @@ const KMdDbSubDatabase::Change* KMdDbSubDatabase::queuedChange(const QString& ke
 void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op,
                                KDataBaseQueuedHook* onQueued)
 {
+    const bool through = onQueued && onQueued->writeThrough();
     KccWriteLocker locker(&m_queueLock);
+    Through record;
+    if (through) {
+        // What a failed write of this change puts back: the key's newest
+        // change, or, when that is a write-through still unsettled, what
+        // that one would put back (its own write may fail as well).
+        if (const Change* newest = queuedChange(key)) {
+            const Through* pending = m_through.isEmpty() ? nullptr : m_through.find(key);
+            if (pending && pending->seq == newest->seq) {
+                record.hasBase = pending->hasBase;
+                record.base = pending->base;
+            } else {
+                record.hasBase = true;
+                record.base = *newest;
+            }
+        }
+    }
     Change& c = m_queued.upsert(key);
     c.value = op == 1 ? value : QVariant();
     c.op = op;
     c.seq = ++m_seq;
+    const quint64 ticket = c.seq;
+    if (through) {
+        record.seq = ticket;
+        m_through.upsert(key) = record;
+    } else if (!m_through.isEmpty()) {
+        m_through.erase(key);  // replaced by a plain change: nothing to withdraw
+    }
     if (!m_refused.isEmpty())
         m_refused.remove(key);
     // The count before the hook: a reader that sees what the hook publishes
     // also sees that something is queued, and looks.
     publishCount();
     if (onQueued)
-        onQueued->queued();
+        onQueued->queued(ticket);
+}
+
+void KMdDbSubDatabase::withdraw(const QString& key, quint64 ticket,
+                                KDataBaseWithdrawHook* onWithdrawn)
+{
+    KccMutexLocker flushing(&m_flushLock);  // not while a flush has the change
+    KccWriteLocker locker(&m_queueLock);
+    withdrawLocked(key, ticket, onWithdrawn);
+}
+
+void KMdDbSubDatabase::withdrawLocked(const QString& key, quint64 ticket,
+                                      KDataBaseWithdrawHook* onWithdrawn)
+{
+    const Change* now = m_queued.find(key);
+    const Through* t = m_through.isEmpty() ? nullptr : m_through.find(key);
+    if (!now || now->seq != ticket || !t || t->seq != ticket)
+        return;  // written, or replaced by a newer change that stays
+    if (t->hasBase)
+        m_queued.upsert(key) = t->base;
+    else
+        m_queued.erase(key);
+    m_through.erase(key);
+    publishCount();
+    if (onWithdrawn)
+        onWithdrawn->withdrawn();
+}
+
+void KMdDbSubDatabase::settleThrough(const QString& key, quint64 seq)
+{
+    Through* t = m_through.isEmpty() ? nullptr : m_through.find(key);
+    if (!t)
+        return;
+    if (t->seq <= seq)
+        m_through.erase(key);
+    else
+        t->hasBase = false;  // the file holds what it replaced now
 }
 
 bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value)
@@ -232,6 +292,7 @@ bool KMdDbSubDatabase::writeNow(KMdEnv* env, const QString& key, F&& apply)
         m_queued.erase(key);
         publishCount();
     }
+    settleThrough(key, before);
     return true;
 }
 
@@ -273,52 +334,59 @@ bool KMdDbSubDatabase::remove(KMdEnv* env, const QString& key, bool immediate,
     return ok;
 }
 
-bool KMdDbSubDatabase::flush(KMdEnv* env) { return flushQueue(env, nullptr, nullptr); }
-
-bool KMdDbSubDatabase::flushKey(KMdEnv* env, const QString& key)
+bool KMdDbSubDatabase::flushKey(KMdEnv* env, const QString& key, quint64 ticket,
+                                KDataBaseWithdrawHook* onWithdrawn)
 {
-    bool written = false;
-    const bool flushed = flushQueue(env, &key, &written);
-    if (flushed && written)
-        return true;
-    // What the write of this key alone used to report.
-    int op = 0;
+    perfMarker("KMdDbSubDatabase::flush", __LINE__);
+    if (!env || !env->isOpen())
+        return false;
+    KccMutexLocker flushing(&m_flushLock);  // no flush of this table meanwhile
+    Change change;
     {
         KccReadLocker locker(&m_queueLock);
-        if (const Change* c = queuedChange(key))
-            op = c->op;
+        const Change* c = m_queued.find(key);
+        if (!c)
+            return !m_refused.contains(key);  // an earlier flush wrote it (or refused it)
+        change = *c;
     }
-    if (op == 2)
+    const Utf8Key keyBytes(key);
+    const QByteArray bytes = change.op == 1 ? valueBytes(change.value) : QByteArray();
+    const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
+        KMdVal data(bytes);
+        return change.op == 1 ? txn.setValue(keyBytes.val(), data, MDBX_UPSERT)
+                              : txn.remove(keyBytes.val());
+    });
+    KccWriteLocker locker(&m_queueLock);
+    if (rc == WriteOutcome::Committed) {
+        const Change* now = m_queued.find(key);
+        if (now && now->seq == change.seq)
+            m_queued.erase(key);  // a newer change stays queued
+        settleThrough(key, change.seq);
+        publishCount();
+        return true;
+    }
+    // Not written: a write-through's own change is taken back, so that false
+    // means the key is as it was.
+    withdrawLocked(key, ticket, onWithdrawn);
+    if (change.op == 2)
         KCC_LOG("KMdDbSubDatabase::remove", kccMessage("KMdTxn::remove key[%1] failed.", key));
     else
         KCC_LOG("KMdDbSubDatabase::setValue", QStringLiteral("KMdTxn::setValue failed."));
     return false;
 }
 
-bool KMdDbSubDatabase::flushQueue(KMdEnv* env, const QString* key, bool* keyWritten)
+bool KMdDbSubDatabase::flush(KMdEnv* env)
 {
     perfMarker("KMdDbSubDatabase::flush", __LINE__);
     if (!env || !env->isOpen())
         return false;
-    // The key's change was in the batch, or an earlier flush wrote it:
-    // written unless libmdbx refused it. (A newer change queued meanwhile
-    // does not matter: the one asked about is in the file.)
-    auto written = [&]() KCC_REQUIRES_SHARED(m_queueLock) { return !m_refused.contains(*key); };
-    if (m_queuedCount.load(std::memory_order_acquire) == 0) {
-        if (key) {
-            KccReadLocker locker(&m_queueLock);
-            *keyWritten = written();
-        }
+    if (m_queuedCount.load(std::memory_order_acquire) == 0)
         return true;
-    }
     KccMutexLocker flushing(&m_flushLock);
     {
         KccWriteLocker locker(&m_queueLock);
-        if (m_queued.isEmpty()) {
-            if (key)
-                *keyWritten = written();
+        if (m_queued.isEmpty())
             return true;
-        }
         m_writing.swap(m_queued);  // m_writing was empty: no flush ran
     }
     const Changes& batch = writingForFlush();
@@ -353,14 +421,16 @@ bool KMdDbSubDatabase::flushQueue(KMdEnv* env, const QString* key, bool* keyWrit
     if (rc == WriteOutcome::Committed) {
         done.swap(m_writing);
         m_refused.unite(refused);
+        if (!m_through.isEmpty())
+            done.forEach([this](const QString& k, const Change& c) KCC_NO_THREAD_SAFETY_ANALYSIS {
+                settleThrough(k, c.seq);  // under the queue lock, held above
+            });
     } else {
         // Newer changes queued meanwhile stay; the rest goes back.
         m_queued.addMissing(m_writing);
         m_writing.clear();
     }
     publishCount();
-    if (key)
-        *keyWritten = rc == WriteOutcome::Committed && written();
     return rc == WriteOutcome::Committed;
 }
 

@@ -46,8 +46,13 @@ public:
                 KDataBaseQueuedHook* onQueued = nullptr);
     // Writes the queue in one transaction; false when changes stay queued.
     bool flush(KMdEnv* env);
-    // flush(); true when the newest change of `key` is in the file.
-    bool flushKey(KMdEnv* env, const QString& key);
+    // Writes the newest change of `key` alone (see KDataBase::flushKey).
+    bool flushKey(KMdEnv* env, const QString& key, quint64 ticket,
+                  KDataBaseWithdrawHook* onWithdrawn);
+    // Takes the write-through change `ticket` back if it is still the
+    // key's newest (see KDataBase::withdraw).
+    void withdraw(const QString& key, quint64 ticket, KDataBaseWithdrawHook* onWithdrawn)
+        KCC_EXCLUDES(m_queueLock);
     // The caller holds its KMdDb's state lock exclusively (see above).
     bool dropDbi(KMdEnv* env);
     bool overwrite(KMdEnv* env, const QList<orx::kcc::VantorelBatchData>& items,
@@ -84,13 +89,23 @@ private:
         int op;          // 1 write, 2 remove
     };
     using Changes = KccKeyMap<Change>;
+    // A write-through's change not yet settled: what a failed write of it
+    // puts back (`base`, or nothing: the key's value in the file).
+    struct Through {
+        quint64 seq = 0;
+        bool hasBase = false;
+        Change base{};
+    };
+    // After a commit of change `seq` of `key`: its write-through record is
+    // settled, and a newer one goes back to the file's value if it fails.
+    void settleThrough(const QString& key, quint64 seq) KCC_REQUIRES(m_queueLock);
+    void withdrawLocked(const QString& key, quint64 ticket, KDataBaseWithdrawHook* onWithdrawn)
+        KCC_REQUIRES(m_queueLock);
     // Queues a change, then runs `onQueued`, both under the queue lock.
     void enqueue(const QString& key, const QVariant& value, int op, KDataBaseQueuedHook* onQueued)
         KCC_EXCLUDES(m_queueLock);
     // The queued change of `key` (queued or being written), or null.
     const Change* queuedChange(const QString& key) const KCC_REQUIRES_SHARED(m_queueLock);
-    // One flush; `key`, when given, learns whether its change was written.
-    bool flushQueue(KMdEnv* env, const QString* key, bool* keyWritten);
     // The changes a flush writes: m_writing, read by the flush that holds
     // m_flushLock. Only that flush changes m_writing, so reading it without
     // the queue lock races with nothing (readers only read it too).
@@ -112,6 +127,9 @@ private:
     Changes m_queued KCC_GUARDED_BY(m_queueLock);
     // Taken by the flush in progress (which holds m_flushLock).
     Changes m_writing KCC_GUARDED_BY(m_queueLock);
+    // Write-through changes by key (the newest of each), until written,
+    // withdrawn or replaced by a queued change.
+    KccKeyMap<Through> m_through KCC_GUARDED_BY(m_queueLock);
     // Keys whose change libmdbx refused in a flush (dropped from the queue),
     // until they are queued again.
     QSet<QString> m_refused KCC_GUARDED_BY(m_queueLock);

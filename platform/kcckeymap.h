@@ -26,6 +26,10 @@ public:
         const int i = indexOf(key, kccHash(key));
         return m_slots[size_t(i)].used ? &m_slots[size_t(i)].value : nullptr;
     }
+    V* find(const QString& key)
+    {
+        return const_cast<V*>(static_cast<const KccKeyMap*>(this)->find(key));
+    }
     bool contains(const QString& key) const { return find(key) != nullptr; }
 
     // The value of `key`, default-constructed when it was not there.

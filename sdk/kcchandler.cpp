@@ -97,6 +97,7 @@ bool KCCHandler::init(const QVariantMap& options)
     m_inputProcessor = new KInputProcessorHolder;
     delete m_distributor;
     m_distributor = new KOutputDistributorManage(m_env, m_inputProcessor, m_initReport, nullptr);
+    m_distributor->setCache(m_cache);
     m_distributor->init();
     m_inited = true;
     KCC_LOG("KCCHandler::init", QStringLiteral("init"));
@@ -143,17 +144,28 @@ namespace {
 // KDataBaseQueuedHook): every read path then agrees on the newest value.
 class CacheOnQueued final : public KDataBaseQueuedHook {
 public:
-    CacheOnQueued(KCCCache* table, const QString& key, const QVariant& value)
-        : m_table(table), m_key(key), m_value(value)
+    CacheOnQueued(KCCCache* table, const QString& key, const QVariant& value,
+                  bool writeThrough = false)
+        : m_table(table), m_key(key), m_value(value), m_writeThrough(writeThrough)
     {}
-    void queued() override { m_stored = m_table->setValue(m_key, m_value); }
+    void queued(quint64 ticket) override
+    {
+        m_ticket = ticket;
+        m_stored = m_table->setValue(m_key, m_value, &m_stamp);
+    }
+    bool writeThrough() const override { return m_writeThrough; }
     bool stored() const { return m_stored; }
+    quint64 ticket() const { return m_ticket; }
+    quint64 stamp() const { return m_stamp; }
 
 private:
     KCCCache* const m_table;
     const QString& m_key;
     const QVariant& m_value;
+    const bool m_writeThrough;
     bool m_stored = false;
+    quint64 m_ticket = 0;
+    quint64 m_stamp = 0;
 };
 }  // namespace
 
@@ -288,7 +300,7 @@ bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const Flu
                             ? m_inputProcessor->removeRequest(key, options.valueOptions)
                             : m_inputProcessor->writeRequest(key, value, options.valueOptions);
     req.immediate = false;
-    CacheOnQueued cache(tableOf(options.valueOptions), key, options.isRemove ? none : value);
+    CacheOnQueued cache(tableOf(options.valueOptions), key, options.isRemove ? none : value, true);
     const bool queued =
         options.isRemove
             ? m_distributor->distributRemove(req.storageKey, req, &cache)
@@ -303,7 +315,7 @@ bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const Flu
     }
     // Refused only once uninit began (no value operation may overlap it):
     // the change stays queued and uninit's last flush writes it.
-    if (!m_distributor->requestFlushWrite(key, value, options)) {
+    if (!m_distributor->requestFlushWrite(key, value, options, cache.ticket(), cache.stamp())) {
         KCC_LOG("KCCHandler::flushWrite", kccMessage("key=%1, request refused", key));
         return false;
     }

@@ -570,7 +570,8 @@ TEST(ReadYourWrites, BatchReadWithoutAConverterFailsInStrictMode)
 // A write-through of a key with an older change still queued: the queued
 // change used to be written after it, at the next flush or at close, so the
 // file ended with the older value while every read said the newer one.
-// A write-through another process keeps from writing stays queued.
+// A write-through another process keeps from writing is taken back: its
+// callback says false and every read, and the file, keep what was there.
 KCC_CHILD(writethroughorder)
 {
     KCCHandler* h = startHandler();
@@ -580,12 +581,14 @@ KCC_CHILD(writethroughorder)
     h->flushWrite("k", "B", FlushOptions{&recordCompletion, false, {}, o});
     waitUntil([] { return completions().size() == 1; });
     result["firstOk"] = completions().value(0).ok;
+    h->setValue("j", "before", o);
     say("BUSY?");  // the parent makes another process hold the write lock
     nextLine();
     h->flushWrite("j", "C", FlushOptions{&recordCompletion, false, {}, o});
     waitUntil([] { return completions().size() == 2; });
     result["busyOk"] = completions().value(1).ok;
     QVariant v;
+    result["busyGet"] = h->getValue("j", &v, o) ? v.toString() : QString("<none>");
     result["busyRead"] = h->flushRead("j", &v, o) ? v.toString() : QString("<none>");
     say("FREE?");
     nextLine();
@@ -612,6 +615,7 @@ TEST(ReadYourWrites, WriteThroughsAreWrittenInOrderWithQueuedChanges)
     EXPECT_TRUE(j["firstOk"].toBool());
     EXPECT_EQ(j["k"].toString(), QString("B"));
     EXPECT_FALSE(j["busyOk"].toBool()) << "another process held the write lock";
-    EXPECT_EQ(j["busyRead"].toString(), QString("C"));
-    EXPECT_EQ(j["j"].toString(), QString("C")) << "the change stayed queued and was written";
+    EXPECT_EQ(j["busyGet"].toString(), QString("before"));
+    EXPECT_EQ(j["busyRead"].toString(), QString("before"));
+    EXPECT_EQ(j["j"].toString(), QString("before")) << "taken back, the queued value written";
 }

@@ -415,6 +415,75 @@ TEST(Transactions, BusyWriterElsewhereKeepsTheQueue)
     EXPECT_EQ(v.toString(), QString("4"));
 }
 
+namespace {
+// A write-through's hook: the change's ticket, and whether it was withdrawn.
+struct ThroughHooks : KDataBaseQueuedHook, KDataBaseWithdrawHook {
+    void queued(quint64 t) override { ticket = t; }
+    bool writeThrough() const override { return true; }
+    void withdrawn() override { taken = true; }
+    quint64 ticket = 0;
+    bool taken = false;
+};
+}  // namespace
+
+TEST(Transactions, AWriteThroughThatCannotBeWrittenIsTakenBack)
+{
+    Sandbox box;
+    const QString folder = freshFolder(box);
+    OpenDb o(folder);
+    ASSERT_TRUE(o.db.setValue("w", "file", "X", true));
+    ASSERT_TRUE(o.db.setValue("w", "chain", "X", true));
+    BackgroundChild holder(box, "holdwrite", {folder});
+    ASSERT_TRUE(holder.waitReady());
+    auto read = [&](const char* key) {
+        QVariant v;
+        return o.db.getValue("w", key, v) ? v.toString() : QString("<none>");
+    };
+    // Over a queued change: that change is queued again.
+    o.db.setValue("w", "queued", "A", false);
+    ThroughHooks overQueued;
+    ASSERT_TRUE(o.db.setValue("w", "queued", "B", false, &overQueued));
+    EXPECT_EQ(read("queued"), QString("B"));
+    EXPECT_FALSE(o.db.flushKey("w", "queued", overQueued.ticket, &overQueued));
+    EXPECT_TRUE(overQueued.taken);
+    EXPECT_EQ(read("queued"), QString("A"));
+    // Over the file's value: the key reads the file's again.
+    ThroughHooks overFile;
+    o.db.setValue("w", "file", "B", false, &overFile);
+    EXPECT_FALSE(o.db.flushKey("w", "file", overFile.ticket, &overFile));
+    EXPECT_EQ(read("file"), QString("X"));
+    // Two in flight: the first that fails leaves the newer one; when that
+    // fails too the key goes back past both.
+    ThroughHooks first, second;
+    o.db.setValue("w", "chain", "A", false, &first);
+    o.db.setValue("w", "chain", "B", false, &second);
+    EXPECT_FALSE(o.db.flushKey("w", "chain", first.ticket, &first));
+    EXPECT_FALSE(first.taken);
+    EXPECT_EQ(read("chain"), QString("B"));
+    o.db.withdraw("w", "chain", second.ticket, &second);  // reported failed without a try
+    EXPECT_TRUE(second.taken);
+    EXPECT_EQ(read("chain"), QString("X"));
+    // A plain change after a write-through is not taken back with it.
+    ThroughHooks overtaken;
+    o.db.setValue("w", "plain", "B", false, &overtaken);
+    o.db.setValue("w", "plain", "C", false);
+    EXPECT_FALSE(o.db.flushKey("w", "plain", overtaken.ticket, &overtaken));
+    EXPECT_FALSE(overtaken.taken);
+    EXPECT_EQ(read("plain"), QString("C"));
+    EXPECT_EQ(holder.finish(), 0);
+    // Written: it stays; the flush writes what was queued again.
+    ThroughHooks written;
+    o.db.setValue("w", "file", "D", false, &written);
+    EXPECT_TRUE(o.db.flushKey("w", "file", written.ticket, &written));
+    EXPECT_FALSE(written.taken);
+    o.db.closeDb();
+    const QMap<QString, QString> stored = rawDump(folder, "w");
+    EXPECT_EQ(stored.value("queued"), QString("A"));
+    EXPECT_EQ(stored.value("file"), QString("D"));
+    EXPECT_EQ(stored.value("chain"), QString("X"));
+    EXPECT_EQ(stored.value("plain"), QString("C"));
+}
+
 // --- map size ------------------------------------------------------------------------
 
 TEST(MapSize, ChosenFromTheFileAndClamped)
