@@ -53,9 +53,10 @@ public:
                    const orx::kcc::ValueOptions& options) override;
     // Write-through: true means the change is queued and cached now, in
     // order with every other change of the key (so every read returns it),
-    // and the worker writes the queue at once and calls options.callback
-    // with whether the change is in the file. A change it could not write
-    // then (another process writing, say) stays queued for the next flush.
+    // and the worker writes it at once and calls options.callback with
+    // whether it is in the file. A change it could not write (another
+    // process writing, say) is taken back with its cache entry: after a
+    // false the key is as it was before the call.
     // False: refused at the call (not ready, or a key, value or name that
     // can never be stored, logged once); nothing is cached or queued and no
     // callback follows.
