@@ -1,20 +1,31 @@
 // A map from QString keys to values for what is looked up on every read or
-// write (a sub-database's queue, the names of tables): open addressing with
-// linear probing over a power-of-two array, at most half full, so that a
-// lookup needs neither a division nor a chain walk and an insert no
-// allocation once the array has grown. Not thread-safe for writers: its
-// owner's lock guards it; const lookups may run concurrently on a map
-// nobody changes any more (one published for readers).
+// write (a sub-database's queue, the names of tables). Entries are kept in a
+// dense array in the order their keys were first inserted, found through an
+// open-addressing index (linear probing over a power-of-two array, at most
+// half full): a lookup needs neither a division nor a chain walk, an insert
+// no allocation once the arrays have grown, and a walk goes in insertion
+// order (a flush writes keys in the order they came, which keeps libmdbx's
+// pages hot when they came sorted). Not thread-safe for writers: its owner's
+// lock guards it; const lookups may run concurrently on a map nobody changes
+// any more (one published for readers).
 #pragma once
 
 #include "platform/kcchash.h"
 
 #include <QString>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 template <typename V>
 class KccKeyMap {
+    struct Entry {
+        QString key;
+        V value{};
+        uint hash = 0;
+        bool live = false;
+    };
+
 public:
     bool isEmpty() const { return m_size == 0; }
     int size() const { return m_size; }
@@ -23,8 +34,8 @@ public:
     {
         if (m_size == 0)
             return nullptr;
-        const int i = indexOf(key, kccHash(key));
-        return m_slots[size_t(i)].used ? &m_slots[size_t(i)].value : nullptr;
+        const int32_t e = m_index[size_t(slotOf(key, kccHash(key)))];
+        return e >= 0 ? &m_entries[size_t(e)].value : nullptr;
     }
     V* find(const QString& key)
     {
@@ -35,151 +46,152 @@ public:
     // The value of `key`, default-constructed when it was not there.
     V& upsert(const QString& key)
     {
-        if (size_t(m_size + 1) * 2 > m_slots.size())
-            grow();
         const uint hash = kccHash(key);
-        const int i = indexOf(key, hash);
-        Slot& s = m_slots[size_t(i)];
-        if (!s.used) {
-            s.used = true;
-            s.key = key;
-            s.hash = hash;
-            s.value = V();
-            ++m_size;
+        if (m_size > 0) {
+            const int32_t e = m_index[size_t(slotOf(key, hash))];
+            if (e >= 0)
+                return m_entries[size_t(e)].value;
         }
-        return s.value;
+        if ((m_entries.size() + 1) * 2 > m_index.size())
+            rebuild(m_size + 1);
+        const size_t slot = size_t(slotOf(key, hash));  // empty: the key is not there
+        m_index[slot] = int32_t(m_entries.size());
+        m_entries.push_back(Entry{key, V(), hash, true});
+        ++m_size;
+        return m_entries.back().value;
     }
 
     void erase(const QString& key)
     {
         if (m_size == 0)
             return;
-        int i = indexOf(key, kccHash(key));
-        if (!m_slots[size_t(i)].used)
+        size_t i = size_t(slotOf(key, kccHash(key)));
+        const int32_t e = m_index[i];
+        if (e < 0)
             return;
-        m_slots[size_t(i)] = Slot();
+        m_entries[size_t(e)] = Entry();  // dead: skipped by walks, dropped by a rebuild
         --m_size;
-        // Moves later entries of the probe run back over the hole, so every
-        // run stays unbroken.
-        const size_t mask = m_slots.size() - 1;
-        for (size_t j = (size_t(i) + 1) & mask; m_slots[j].used; j = (j + 1) & mask) {
-            const size_t home = m_slots[j].hash & mask;
-            const bool movable =
-                (j > size_t(i)) ? (home <= size_t(i) || home > j) : (home <= size_t(i) && home > j);
+        // Moves later index slots of the probe run back over the hole, so
+        // every run stays unbroken.
+        m_index[i] = -1;
+        const size_t mask = m_index.size() - 1;
+        for (size_t j = (i + 1) & mask; m_index[j] >= 0; j = (j + 1) & mask) {
+            const size_t home = m_entries[size_t(m_index[j])].hash & mask;
+            const bool movable = (j > i) ? (home <= i || home > j) : (home <= i && home > j);
             if (movable) {
-                m_slots[size_t(i)] = std::move(m_slots[j]);
-                m_slots[j] = Slot();
-                i = int(j);
+                m_index[i] = m_index[j];
+                m_index[j] = -1;
+                i = j;
             }
         }
+        if (m_size * 2 < int(m_entries.size()) && m_entries.size() > 64)
+            rebuild(m_size);
     }
 
     void clear()
     {
-        std::vector<Slot>().swap(m_slots);
+        std::vector<Entry>().swap(m_entries);
+        std::vector<int32_t>().swap(m_index);
         m_size = 0;
     }
     void swap(KccKeyMap& other)
     {
-        m_slots.swap(other.m_slots);
+        m_entries.swap(other.m_entries);
+        m_index.swap(other.m_index);
         std::swap(m_size, other.m_size);
     }
 
-    // Inserts every entry of `other` whose key is not here.
+    // Inserts every entry of `other` whose key is not here, in its order.
     void addMissing(const KccKeyMap& other)
     {
-        for (const Slot& s : other.m_slots)
-            if (s.used && !contains(s.key))
-                upsert(s.key) = s.value;
+        for (const Entry& e : other.m_entries)
+            if (e.live && !contains(e.key))
+                upsert(e.key) = e.value;
     }
 
+    // Walks the entries in insertion order.
     template <typename F>
     void forEach(F&& f) const
     {
-        for (const Slot& s : m_slots)
-            if (s.used)
-                f(s.key, s.value);
+        for (const Entry& e : m_entries)
+            if (e.live)
+                f(e.key, e.value);
     }
 
-    // The values, for a range-for (skipping empty slots).
-    class ValueIterator;
+    // The values, for a range-for (insertion order).
+    class ValueIterator {
+    public:
+        ValueIterator(const Entry* at, const Entry* end) : m_at(at), m_end(end) { skip(); }
+        const V& operator*() const { return m_at->value; }
+        ValueIterator& operator++()
+        {
+            ++m_at;
+            skip();
+            return *this;
+        }
+        bool operator!=(const ValueIterator& o) const { return m_at != o.m_at; }
+
+    private:
+        void skip()
+        {
+            while (m_at != m_end && !m_at->live)
+                ++m_at;
+        }
+        const Entry* m_at;
+        const Entry* m_end;
+    };
     struct Values {
-        ValueIterator begin() const;
-        ValueIterator end() const;
+        ValueIterator begin() const
+        {
+            const Entry* b = map->m_entries.data();
+            return ValueIterator(b, b + map->m_entries.size());
+        }
+        ValueIterator end() const
+        {
+            const Entry* e = map->m_entries.data() + map->m_entries.size();
+            return ValueIterator(e, e);
+        }
         const KccKeyMap* map;
     };
     Values values() const { return Values{this}; }
 
 private:
-    struct Slot {
-        QString key;
-        V value{};
-        uint hash = 0;
-        bool used = false;
-    };
-
-    // The slot of `key`, or the empty slot where it would go.
-    int indexOf(const QString& key, uint hash) const
+    // The index slot of `key`, or the empty slot where it would go.
+    int slotOf(const QString& key, uint hash) const
     {
-        const size_t mask = m_slots.size() - 1;
+        const size_t mask = m_index.size() - 1;
         size_t i = hash & mask;
-        while (m_slots[i].used && !(m_slots[i].hash == hash && kccSameText(m_slots[i].key, key)))
-            i = (i + 1) & mask;
+        for (int32_t e; (e = m_index[i]) >= 0; i = (i + 1) & mask) {
+            const Entry& en = m_entries[size_t(e)];
+            if (en.hash == hash && kccSameText(en.key, key))
+                break;
+        }
         return int(i);
     }
 
-    void grow()
+    // Drops dead entries and sizes the index for `room` live ones.
+    void rebuild(int room)
     {
-        std::vector<Slot> old(m_slots.empty() ? 16 : m_slots.size() * 2);
-        old.swap(m_slots);
-        const size_t mask = m_slots.size() - 1;
-        for (Slot& s : old) {
-            if (!s.used)
-                continue;
-            size_t i = s.hash & mask;
-            while (m_slots[i].used)
+        std::vector<Entry> live;
+        live.reserve(size_t(room));
+        for (Entry& e : m_entries)
+            if (e.live)
+                live.push_back(std::move(e));
+        m_entries.swap(live);
+        size_t capacity = 16;
+        while (capacity < size_t(room) * 2)
+            capacity *= 2;
+        m_index.assign(capacity, -1);
+        const size_t mask = capacity - 1;
+        for (size_t k = 0; k < m_entries.size(); ++k) {
+            size_t i = m_entries[k].hash & mask;
+            while (m_index[i] >= 0)
                 i = (i + 1) & mask;
-            m_slots[i] = std::move(s);
+            m_index[i] = int32_t(k);
         }
     }
 
-    std::vector<Slot> m_slots;
+    std::vector<Entry> m_entries;
+    std::vector<int32_t> m_index;
     int m_size = 0;
 };
-
-template <typename V>
-class KccKeyMap<V>::ValueIterator {
-public:
-    ValueIterator(const Slot* at, const Slot* end) : m_at(at), m_end(end) { skip(); }
-    const V& operator*() const { return m_at->value; }
-    ValueIterator& operator++()
-    {
-        ++m_at;
-        skip();
-        return *this;
-    }
-    bool operator!=(const ValueIterator& o) const { return m_at != o.m_at; }
-
-private:
-    void skip()
-    {
-        while (m_at != m_end && !m_at->used)
-            ++m_at;
-    }
-    const Slot* m_at;
-    const Slot* m_end;
-};
-
-template <typename V>
-typename KccKeyMap<V>::ValueIterator KccKeyMap<V>::Values::begin() const
-{
-    const Slot* b = map->m_slots.data();
-    return ValueIterator(b, b + map->m_slots.size());
-}
-
-template <typename V>
-typename KccKeyMap<V>::ValueIterator KccKeyMap<V>::Values::end() const
-{
-    const Slot* e = map->m_slots.data() + map->m_slots.size();
-    return ValueIterator(e, e);
-}

@@ -150,6 +150,28 @@ TEST(Cache, LockFreeReadersDuringWritesGrowthAndClearSeeOnlyWrittenValues)
     EXPECT_EQ(v.toString(), QString("fresh"));
 }
 
+TEST(KeyMap, WalksInInsertionOrderAcrossErasesAndGrowth)
+{
+    // A flush writes keys in the order they came (sorted input stays sorted).
+    KccKeyMap<int> map;
+    QStringList expected;
+    for (int i = 0; i < 500; ++i) {
+        const QString k = QStringLiteral("k%1").arg(i, 4, 10, QChar('0'));
+        map.upsert(k) = i;
+        expected << k;
+    }
+    for (int i = 0; i < 500; i += 3) {
+        map.erase(expected[i]);
+        expected[i].clear();
+    }
+    map.upsert("k0001") = -1;  // there already: keeps its place
+    expected.removeAll(QString());
+    QStringList walked;
+    map.forEach([&](const QString& k, int) { walked << k; });
+    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(*map.find("k0001"), -1);
+}
+
 TEST(KeyMap, InsertsAndErasesAgreeWithAReferenceMap)
 {
     // Erasing shifts later entries of a probe run back; every key left must
