@@ -665,6 +665,9 @@ void BM_FlushWrite_Handler(benchmark::State& state)
     auto* h = Plugin::get().handler;
     orx::kcc::FlushOptions f;
     f.callback = &onDone;
+    // A sub-database of its own, like the anchors' tables: the commits
+    // write the same shape of tree.
+    f.valueOptions.subDbName = QStringLiteral("writethrough");
     int i = 0;
     std::vector<qint64> ns;
     for (auto _ : state) {
@@ -673,8 +676,10 @@ void BM_FlushWrite_Handler(benchmark::State& state)
         const qint64 t0 = nowNs();
         h->flushWrite(keyAt(i % kKeys), v, f);
         ++i;
+        // As a host waits for its callback: in its event loop, not spinning
+        // on a core the worker may need.
         while (g_callbacks.load() == before)
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         ns.push_back(nowNs() - t0);
     }
     state.SetItemsProcessed(state.iterations());
