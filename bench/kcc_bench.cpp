@@ -433,22 +433,34 @@ void BM_UncachedGet_Handler(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+KMdDb* filledDb(const QString& folder)
+{
+    auto* d = new KMdDb;
+    d->openDb(folder);
+    for (int i = 0; i < kKeys; ++i)
+        d->setValue("maintable", keyAt(i), valueAt(i), false);
+    d->flushAll();
+    return d;
+}
+
+// What the bare read anchor has: a table of a thousand keys nothing writes
+// during the run.
+KMdDb& readDb()
+{
+    static KMdDb* db = filledDb(benchRoot() + "/kmddb-read");
+    return *db;
+}
+
+// The immediate writes' database.
 KMdDb& storageDb()
 {
-    static KMdDb* db = [] {
-        auto* d = new KMdDb;
-        d->openDb(benchRoot() + "/kmddb");
-        for (int i = 0; i < kKeys; ++i)
-            d->setValue("maintable", keyAt(i), valueAt(i), false);
-        d->flushAll();
-        return d;
-    }();
+    static KMdDb* db = filledDb(benchRoot() + "/kmddb");
     return *db;
 }
 
 void BM_UncachedGet_KMdDb(benchmark::State& state)
 {
-    KMdDb& db = storageDb();
+    KMdDb& db = readDb();
     const QString table = QStringLiteral("maintable");
     std::vector<QString> keys;
     for (int k = 0; k < kKeys; ++k)
