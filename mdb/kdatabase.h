@@ -2,6 +2,8 @@
 
 #include "host/orxkcc.h"
 
+#include <mdbx.h>
+
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -57,4 +59,17 @@ public:
     // keys: stored key to result name; results go into `values`.
     virtual bool batchRead(const QHash<QString, QString>& keys,
                            const orx::kcc::BatchOptions& options, QVariantMap& values) = 0;
+
+    // The write probe's storage step: writes `value` under `key` at once and
+    // reads it back. Returns the libmdbx code (0: written and read back;
+    // MDBX_CORRUPTED: read back differently), so that the caller can tell a
+    // busy writer or a full disk from damage.
+    virtual int probeWrite(const QString& subDb, const QString& key, const QVariant& value)
+    {
+        if (!setValue(subDb, key, value, true))
+            return MDBX_PROBLEM;
+        QVariant back;
+        return getValue(subDb, key, back) && back.toString() == value.toString() ? MDBX_SUCCESS
+                                                                                 : MDBX_CORRUPTED;
+    }
 };

@@ -46,6 +46,11 @@ public:
                         const orx::kcc::MultiBatchOptions& options) override;
     bool batchRead(const QHash<QString, QString>& keys, const orx::kcc::BatchOptions& options,
                    QVariantMap& values) override;
+    int probeWrite(const QString& subDb, const QString& key, const QVariant& value) override;
+
+    // How long openDb waits for another process that replaces the folder's
+    // files (a restore copying a large backup).
+    static constexpr int kFolderWaitMs = 30000;
 
     // The lock-file mode every later openDb passes to libmdbx (0 until set).
     void setLockFileMode(int mode) { m_lockFileMode = mode; }
