@@ -163,6 +163,7 @@ struct Meta {
     bool valid = false;
     quint32 pageSize = 0;
     quint32 nextPage = 0;
+    quint64 txnid = 0;
 };
 
 Meta parseMeta(const QByteArray& page)
@@ -184,6 +185,7 @@ Meta parseMeta(const QByteArray& page)
     m.valid = true;
     m.pageSize = psize;
     m.nextPage = peek<quint32>(page, 56);
+    m.txnid = peek<quint64>(page, 28);
     return m;
 }
 
@@ -246,7 +248,7 @@ void moveBack(const QString& dir)
 // Steps after the commit point: the old files into "<dir>.replaced", the
 // ready copy into the folder, then the old files deleted or kept. The
 // caller holds the folder's claim.
-KMdFolder::Swap completeSwap(const QString& dir, bool keepReplaced, QString* kept)
+KMdFolder::Swap completeSwap(const QString& dir, const QString& keepPrefix, QString* kept)
 {
     const QString ready = KMdFolder::readyDir(dir);
     const QString replaced = KMdFolder::replacedDir(dir);
@@ -282,8 +284,10 @@ KMdFolder::Swap completeSwap(const QString& dir, bool keepReplaced, QString* kep
     }
     KMdFolder::syncPath(dir);
     removeTree(ready);
-    if (keepReplaced && entryExists(child(replaced, kccnames::kDataFile))) {
-        const QString keep = uniqueName(KMdFolder::keptPrefix(dir));
+    // A zero-length file holds nothing worth keeping.
+    const QFileInfo old(child(replaced, kccnames::kDataFile));
+    if (!keepPrefix.isEmpty() && (old.isDir() || old.size() > 0)) {
+        const QString keep = uniqueName(keepPrefix);
         if (renamePath(replaced, keep)) {
             KCC_LOG("KCCUtils::restoreDb",
                     kccMessage("restore db, replaced files kept, path=%1", keep));
@@ -360,19 +364,19 @@ KMdFolder::DataFile KMdFolder::inspect(const QString& dir)
     }
     if (!pageSize)
         pageSize = quint32(osPage);
-    quint32 minNext = 0;
-    bool any = false;
+    // libmdbx opens the most recent complete meta (every commit here is
+    // durable); the file must reach that meta's last used page.
+    const Meta* latest = nullptr;
     for (int i = 0; i < kMetaPages; ++i) {
         metas[i] = parseMeta(readPageStart(fd, qint64(pageSize) * i));
-        if (metas[i].valid && metas[i].pageSize == pageSize) {
-            minNext = any ? qMin(minNext, metas[i].nextPage) : metas[i].nextPage;
-            any = true;
-        }
+        if (metas[i].valid && metas[i].pageSize == pageSize &&
+            (!latest || metas[i].txnid > latest->txnid))
+            latest = &metas[i];
     }
     ::close(fd);
-    if (size < qint64(pageSize) * kMetaPages || !any)
+    if (size < qint64(pageSize) * kMetaPages || !latest)
         return DataFile::Damaged;
-    if (size < qint64(minNext) * pageSize)
+    if (size < qint64(latest->nextPage) * pageSize)
         return DataFile::Damaged;  // its last used page lies beyond the end
     return DataFile::Usable;
 }
@@ -399,7 +403,7 @@ bool KMdFolder::restore(const QString& from, const QString& to)
     KMdRestoreSession session(to);
     if (!session.locked() || !session.stage(from))
         return false;
-    return session.swapIn() == Swap::Done;
+    return session.swapIn(keptPrefix(to)) == Swap::Done;
 }
 
 QString KMdFolder::stagingDir(const QString& dir)
@@ -445,7 +449,7 @@ void KMdFolder::finishInterrupted(const QString& dir)
             std::vector<int> fds;
             if (lockDbFiles(dir, fds)) {
                 // What was replaced was not necessarily damaged: keep it.
-                const Swap r = completeSwap(dir, true, nullptr);
+                const Swap r = completeSwap(dir, keptPrefix(dir), nullptr);
                 KCC_LOG("KCCUtils::restoreDb",
                         kccMessage("restore db, interrupted restore finished, result=%1, path=%2",
                                    r == Swap::Done ? 1 : 0, dir));
@@ -602,7 +606,7 @@ void KMdRestoreSession::discard()
     removeTree(KMdFolder::readyDir(m_target));
 }
 
-KMdFolder::Swap KMdRestoreSession::swapIn(bool keepReplaced, QString* kept)
+KMdFolder::Swap KMdRestoreSession::swapIn(const QString& keepPrefix, QString* kept)
 {
     const QString staging = stagingDir();
     if (!locked() || !entryExists(child(staging, kccnames::kDataFile)))
@@ -624,7 +628,7 @@ KMdFolder::Swap KMdRestoreSession::swapIn(bool keepReplaced, QString* kept)
         return KMdFolder::Swap::Failed;
     }
     KMdFolder::syncPath(parentOf(m_target));
-    const KMdFolder::Swap r = completeSwap(m_target, keepReplaced, kept);
+    const KMdFolder::Swap r = completeSwap(m_target, keepPrefix, kept);
     if (r != KMdFolder::Swap::Done)
         discard();
     return r;

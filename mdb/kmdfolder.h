@@ -49,9 +49,10 @@ public:
     // other entries counts as success.
     static bool cleanup(const QString& path);
     // Replaces the data file of folder `to` with a copy of the one in
-    // `from` (which must be non-empty), by the staged replacement above.
-    // The source is left untouched; nothing changes in `to` when the copy
-    // fails or when another process has `to` open.
+    // `from` (which must be non-empty), by the staged replacement above;
+    // the old files are kept under keptPrefix(to). The source is left
+    // untouched; nothing changes in `to` when the copy fails or when
+    // another process has `to` open.
     static bool restore(const QString& from, const QString& to);
 
     // The folders of a replacement of `dir`.
@@ -136,10 +137,10 @@ public:
     // staged copy is dropped first). The source is only read.
     bool stage(const QString& fromDir);
     void discard();
-    // The staged copy replaces the target's data file. The old files are
-    // deleted once the new one is in place, or, with keepReplaced, kept
-    // under keptPrefix() (their folder in *kept).
-    KMdFolder::Swap swapIn(bool keepReplaced = false, QString* kept = nullptr);
+    // The staged copy replaces the target's data file. Once the new one is
+    // in place the old files are deleted, or, with a `keepPrefix`, kept in a
+    // new folder under it (in *kept) unless the old data file was empty.
+    KMdFolder::Swap swapIn(const QString& keepPrefix = QString(), QString* kept = nullptr);
     // Moves the target's database files into a new folder under
     // damagedPrefix() (in *aside); the target is left without them.
     KMdFolder::Swap keepAside(QString* aside);

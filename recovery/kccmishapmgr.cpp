@@ -80,9 +80,13 @@ bool KCCMishapMgr::restoreDbFile(const QString& dir, bool evenWithoutDb)
                 kccMessage("clean up db, rc=%1, dbfile=%2", int(MDBX_RESULT_TRUE), dir));
         return false;
     }
-    // A usable database that is replaced (an older copy at the preferred
-    // folder, say) is kept aside, not deleted.
-    const bool keepOld = KMdFolder::inspect(dir) == KMdFolder::DataFile::Usable;
+    // What is replaced (an older copy at the preferred folder, say) is kept
+    // aside, not deleted; named as damaged when it is.
+    const KMdFolder::DataFile old = KMdFolder::inspect(dir);
+    const QString keepAs =
+        old == KMdFolder::DataFile::Damaged || old == KMdFolder::DataFile::NotAFile
+            ? KMdFolder::damagedPrefix(dir)
+            : KMdFolder::keptPrefix(dir);
     KMdRestoreSession session(dir);
     if (!session.locked())
         return false;
@@ -93,7 +97,7 @@ bool KCCMishapMgr::restoreDbFile(const QString& dir, bool evenWithoutDb)
             session.discard();
             continue;
         }
-        if (session.swapIn(keepOld) != KMdFolder::Swap::Done)
+        if (session.swapIn(keepAs) != KMdFolder::Swap::Done)
             return false;
         KCC_LOG("KCCMishapMgr::restoreDbFile", QStringLiteral("resetDbFile success"));
         return true;

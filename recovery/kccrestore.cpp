@@ -125,7 +125,8 @@ KCCRestore::Result KCCRestore::restore(KDataBase* db)
                 continue;  // the copy failed: the source is kept as it is
             outcome = checkCopy(m_host, db, session.stagingDir());
             if (outcome == KCCOutcome::Ok) {
-                const KMdFolder::Swap swap = session.swapIn();
+                // The damaged files are kept for salvage, named as such.
+                const KMdFolder::Swap swap = session.swapIn(KMdFolder::damagedPrefix(target));
                 if (swap != KMdFolder::Swap::Done) {
                     result = swap == KMdFolder::Swap::InUse ? Result::InUse : Result::Failed;
                     break;
