@@ -76,8 +76,8 @@ QStringList siblings(const QString& dir, const QString& suffix)
 {
     const QFileInfo fi(dir);
     QStringList out;
-    for (const QString& n :
-         QDir(fi.path()).entryList({fi.fileName() + suffix + "*"}, QDir::Dirs | QDir::NoDotAndDotDot))
+    for (const QString& n : QDir(fi.path()).entryList({fi.fileName() + suffix + "*"},
+                                                      QDir::Dirs | QDir::NoDotAndDotDot))
         out << fi.path() + "/" + n;
     return out;
 }
@@ -464,8 +464,8 @@ TEST(Locations, RecordedTemporaryRootThatIsNotPrivateFallsBackToThePriorityFolde
 TEST(DamagedLive, TruncatedDataFileIsRestoredFromTheBackupAndKeptAside)
 {
     const qint64 half = -1;
-    for (const qint64 size : {qint64(1), qint64(100), qint64(512), qint64(4095), qint64(4096),
-                              qint64(8192), half}) {
+    for (const qint64 size :
+         {qint64(1), qint64(100), qint64(512), qint64(4095), qint64(4096), qint64(8192), half}) {
         SCOPED_TRACE(size);
         Sandbox box;
         makeDb(box.priorityDb(), "live", 300);
@@ -712,8 +712,8 @@ TEST(DiskFullAtStart, FailedOpenWithALogLineThenTheSwitch)
         box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
         const QString mountPoint = box.root() + "/small";
         QDir().mkpath(mountPoint);
-        if (::mount("kcctest", QFile::encodeName(mountPoint).constData(), "tmpfs", 0,
-                    "size=2m") != 0)
+        if (::mount("kcctest", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=2m") !=
+            0)
             GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
         const QString prio = mountPoint + "/db";
         if (existing)
