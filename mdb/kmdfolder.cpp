@@ -351,7 +351,6 @@ KMdFolder::DataFile KMdFolder::inspect(const QString& dir)
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return DataFile::Unreadable;
-    const qint64 size = st.st_size;
     // libmdbx's first guess of the page size is the system's; a valid meta
     // tells the real one.
     const int osPage = int(::sysconf(_SC_PAGESIZE));
@@ -373,6 +372,10 @@ KMdFolder::DataFile KMdFolder::inspect(const QString& dir)
             (!latest || metas[i].txnid > latest->txnid))
             latest = &metas[i];
     }
+    // The size after the metas: a writer may grow the file meanwhile, never
+    // below a page that a meta it committed uses.
+    struct stat now;
+    const qint64 size = ::fstat(fd, &now) == 0 ? qint64(now.st_size) : qint64(st.st_size);
     ::close(fd);
     if (size < qint64(pageSize) * kMetaPages || !latest)
         return DataFile::Damaged;
