@@ -520,8 +520,10 @@ bool KMdFolder::durableMove(const QString& from, const QString& to)
 KMdFolderLock::KMdFolderLock(const QString& dir, bool exclusive, int waitMs)
 {
     m_fd = ::open(native(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_fd < 0)
+    if (m_fd < 0) {
+        m_held = true;  // no folder: nobody's files to wait for
         return;
+    }
     const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     for (int waited = 0;; waited += 5) {
         if (::flock(m_fd, op) == 0) {

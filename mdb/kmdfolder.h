@@ -81,8 +81,9 @@ public:
 
 // A lock on a database folder between the processes of the system (flock
 // on the folder itself). Shared by openers, exclusive for replacements.
-// Waits up to `waitMs`; held() is false when it timed out. A file system
-// without flock counts as locked (nothing to coordinate with).
+// Waits up to `waitMs`; held() is false only when it timed out. A missing
+// folder or a file system without flock counts as locked (nothing to
+// coordinate with).
 class KMdFolderLock {
 public:
     KMdFolderLock(const QString& dir, bool exclusive, int waitMs);

@@ -124,6 +124,10 @@ KCCRestore::Result KCCRestore::restore(KDataBase* db)
             if (!session.stage(c))
                 continue;  // the copy failed: the source is kept as it is
             outcome = checkCopy(m_host, db, session.stagingDir());
+            // A probe that cannot be formed cannot be formed for any copy:
+            // the open is the check then.
+            if (outcome == KCCOutcome::NotFormed)
+                outcome = KCCOutcome::Ok;
             if (outcome == KCCOutcome::Ok) {
                 // The damaged files are kept for salvage, named as such.
                 const KMdFolder::Swap swap = session.swapIn(KMdFolder::damagedPrefix(target));

@@ -380,6 +380,13 @@ TEST(ProbeNotFormed, NoServiceOrEmptyKeyKeepTheLiveDatabaseAndItsBackup)
                                   "the probe record cannot be formed"));
         EXPECT_EQ(markerOf(box.priorityDb()), QString("live"));
         EXPECT_EQ(markerOf(box.officeBak()), QString("backup"));
+
+        // Real damage is still repaired: the copy's open is its check then.
+        truncateFile(box.priorityDb() + "/mdbx.dat", 4096);
+        const ChildResult damaged = runChild(box, "start", {service});
+        EXPECT_EQ(damaged.json["fields"].toObject()["is_perform_restore"].toString(), QString("2"));
+        EXPECT_EQ(markerOf(box.priorityDb()), QString("backup"));
+        EXPECT_EQ(markerOf(box.officeBak()), QString("backup"));
     }
 }
 
