@@ -32,6 +32,10 @@ public:
     bool getValue(KMdEnv* env, const QString& key, QVariant& value);
     bool setValue(KMdEnv* env, const QString& key, const QVariant& value, bool immediate);
     bool remove(KMdEnv* env, const QString& key, bool immediate);
+    // Writes `value` under `key` in its own transaction, reads it back in
+    // that transaction and commits. The libmdbx code: 0 when written and read
+    // back; MDBX_CORRUPTED when the read-back differs or finds nothing.
+    int probeWrite(KMdEnv* env, const QString& key, const QVariant& value);
     // Writes the queue in one transaction; false when records stay queued.
     bool flush(KMdEnv* env);
     bool dropDbi(KMdEnv* env);

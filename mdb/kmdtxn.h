@@ -49,7 +49,8 @@ public:
 
     // libmdbx result of the last commit or abort (0 before any).
     int endResult() const { return m_endResult; }
-    // libmdbx result of the last data operation.
+    // libmdbx result of the last data operation, or of a failed begin or
+    // table open (MDBX_BUSY when another thread of this process writes).
     int lastResult() const { return m_lastResult; }
     // A data operation met MDBX_MAP_FULL: the transaction is spoiled.
     bool sawMapFull() const { return m_sawMapFull; }
