@@ -9,8 +9,10 @@
 #include "sdk/kcclog.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QThread>
 #include <memory>
@@ -190,10 +192,14 @@ void KMdDb::closeLocked()
 {
     if (!m_env)
         return;
-    // Another process may hold the write lock for a moment; give the last
-    // flush a bounded chance instead of dropping what callers queued.
-    for (int attempt = 0; !flushAllQueues() && attempt < 60 && ready(); ++attempt)
-        QThread::msleep(50);
+    // Other processes may hold the write lock most of the time (write starts
+    // never wait): the last flush tries again at short, jittered intervals
+    // for a bounded time, so that it meets the lock free between their
+    // transactions instead of dropping what callers queued.
+    QElapsedTimer waited;
+    waited.start();
+    while (!flushAllQueues() && ready() && waited.elapsed() < kCloseFlushMs)
+        QThread::usleep(500 + QRandomGenerator::global()->bounded(1500));
     if (const int left = pendingCountLocked())
         KCC_LOG("KMdDb::closeDb", kccMessage("close with %1 queued records not written", left));
     {

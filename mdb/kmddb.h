@@ -58,6 +58,9 @@ public:
     // How long openDb waits for another process that replaces the folder's
     // files (a restore copying a large backup).
     static constexpr int kFolderWaitMs = 30000;
+    // How long the close's last flush keeps trying while other processes
+    // hold the write lock.
+    static constexpr int kCloseFlushMs = 3000;
 
     // The lock-file mode every later openDb passes to libmdbx (0 until set).
     void setLockFileMode(int mode)
