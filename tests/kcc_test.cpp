@@ -290,10 +290,13 @@ TEST(Kcc, AFolderWhereTheDataFileBelongsIsReportedThenKeptAside)
     // The store keeps the damaged files aside and starts beside them.
     EXPECT_EQ(kcc(h.path(), {"set", "a", "1"}).code, 0);
     EXPECT_EQ(kcc(h.path(), {"get", "a"}).out, QByteArray("1\n"));
-    EXPECT_EQ(kcc(h.path(), {"status"}).code, 0);
     const QStringList aside = QDir(QFileInfo(h.box.priorityDb()).path())
                                   .entryList({"vtlkitpriortydb.damaged-*"}, QDir::Dirs);
     ASSERT_EQ(aside.size(), 1);
+    const KccRun status = kcc(h.path(), {"status"});
+    EXPECT_EQ(status.code, 0);
+    EXPECT_TRUE(status.out.contains("kept aside")) << status.out.constData();
+    EXPECT_TRUE(status.out.contains(aside.first().toUtf8())) << status.out.constData();
 }
 
 // export -> import into an empty home -> export gives the same bytes, for
