@@ -423,15 +423,25 @@ void KOutputDistributorManage::setReportField(Field field, const QString& value)
 
 void KOutputDistributorManage::tryWriteData() { tryWriteData(m_db); }
 
-void KOutputDistributorManage::tryWriteData(KDataBase* db)
+void KOutputDistributorManage::tryWriteData(KDataBase* db) { probeDb(db); }
+
+KCCOutcome KOutputDistributorManage::probeDb(KDataBase* db)
 {
-    perfMarker("KOutputDistributorManage::tryWriteData", __LINE__);
+    static const char* const tag = "KOutputDistributorManage::tryWriteData";
+    perfMarker(tag, __LINE__);
     if (!db)
-        return;
+        return KCCOutcome::Failed;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     KInputRequest req =
         buildWriteRequest(QLatin1String(kccnames::kProbeKey), QVariant(now), ValueOptions());
     req.immediate = true;
+    if (req.storageKey.isEmpty() || !req.storedValue.isValid() || req.storedValue.isNull()) {
+        // Without a key or a converted value there is nothing to write: that
+        // says nothing about the database.
+        KCC_LOG(tag, QStringLiteral("tryWriteData skipped, the probe record cannot be formed"));
+        db->setWritable(false);
+        return KCCOutcome::NotFormed;
+    }
     QVariant stored;
     if (db->getValue(req.subDbName, req.storageKey, stored)) {
         QVariant v;
@@ -441,17 +451,28 @@ void KOutputDistributorManage::tryWriteData(KDataBase* db)
             const qint64 last = v.toLongLong(&converted);
             if (converted && now - last > 0 && now - last < 30) {
                 db->setWritable(true);
-                return;
+                return KCCOutcome::Ok;
             }
         }
     }
-    const bool ok = db->setValue(req.subDbName, req.storageKey, req.storedValue, true);
-    if (!ok) {
-        const int count = ++m_writeFailCount;
-        KCC_LOG("KOutputDistributorManage::tryWriteData",
-                kccMessage("tryWriteData fail! conuts=%1", count));
+    // Another process's writer holds the lock only for its commit: retry
+    // for a bounded time before calling it busy.
+    QElapsedTimer waited;
+    waited.start();
+    int rc = db->probeWrite(req.subDbName, req.storageKey, req.storedValue);
+    while (rc == MDBX_BUSY && waited.elapsed() < kProbeBusyMs) {
+        QThread::msleep(2);
+        rc = db->probeWrite(req.subDbName, req.storageKey, req.storedValue);
     }
-    db->setWritable(ok);
+    const KCCOutcome outcome = kccoutcome::ofCode(rc);
+    if (outcome != KCCOutcome::Ok) {
+        const int count = ++m_writeFailCount;
+        KCC_LOG(tag, kccMessage("tryWriteData fail! conuts=%1", count));
+        KCC_LOG(tag, kccMessage("probe write failed, rc=%1, outcome=%2", rc,
+                                QLatin1String(kccoutcome::name(outcome))));
+    }
+    db->setWritable(outcome == KCCOutcome::Ok);
+    return outcome;
 }
 
 bool KOutputDistributorManage::isDbWriteOk() { return isDbWriteOk(m_db); }
@@ -604,8 +625,12 @@ void KOutputDistributorManage::initPriorityDb()
         return;
     const KCCEnv* env = m_env;
     QString dbDir = env->usedDbPath();
-    if (dbDir.isEmpty())
-        return;
+    if (dbDir.isEmpty()) {
+        // The recorded location cannot be used (a temporary root that is not
+        // private, say): the preferred folder serves instead.
+        dbDir = env->priorityDbPath();
+        KCC_LOG(tag, kccMessage("used db path is not usable, use priorityDbPath=%1", dbDir));
+    }
     KCC_LOG(tag, kccMessage("initDb start, usedDbName=%1", dbDir));
 
     // Back to the preferred folder, unless another process may have the
@@ -641,19 +666,18 @@ void KOutputDistributorManage::initPriorityDb()
                                 KCCEnv::dbFilePath(dbDir, false)));
         if (!env->isPriorityDbPath(dbDir))
             dbDir = env->priorityDbPath();
-        m_mishapMgr->restoreDbFile(dbDir);
+        m_mishapMgr->restoreDbFile(dbDir, true);
     }
     m_mishapMgr->createProcessMutex();
 
     bool opened = m_db->openDb(dbDir);
     const int onceError = m_db->lastError();
     int finalError = onceError;
-    if (opened)
-        tryWriteData();
+    const KCCOutcome outcome = opened ? probeDb(m_db) : kccoutcome::ofCode(onceError);
     if (!opened || !m_db->isValid()) {
         KCC_LOG(tag, kccMessage("open or write db failed, try reopen db, %1, errCode=%2",
                                 m_db->dbPath(), onceError));
-        opened = m_mishapMgr->retryOpenDb(m_db);
+        opened = m_mishapMgr->retryOpenDb(m_db, outcome);
         finalError = m_db->lastError();
     }
 

@@ -92,9 +92,11 @@ public:
     // Posts the initialisation report (worker thread, by the open check).
     void postReport();
     // The write probe: writes the probe time unless one of the last 30 s is
-    // on record, and tells the database whether writes work.
+    // on record, reads it back, and tells the database whether writes work.
+    // A busy writer is retried for up to kProbeBusyMs.
     void tryWriteData();
     bool isDbWriteOk();
+    static constexpr int kProbeBusyMs = 1000;
 
     // Host threads: accept an asynchronous request and hand it to the worker
     // (true), or refuse it once uninit began (false: no callback follows).
@@ -148,6 +150,7 @@ public:
     // KCCRecoveryHost
     const KCCEnv* env() const override { return m_env; }
     bool isDbWriteOk(KDataBase* db) override;
+    KCCOutcome probeDb(KDataBase* db) override;
     void setReportField(kccreport::Field field, const QString& value) override;
 
     KAsyncOutputEvent* workerForTesting() const { return m_asyncOutputEvent; }

@@ -2,6 +2,8 @@
 
 #include "host/orxkcc.h"
 
+#include <mdbx.h>
+
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -146,4 +148,17 @@ public:
     virtual bool acceptsTables(const char* tag, const QStringList& subDbs, bool write) = 0;
     // A stored key and, when given, the value to be stored under it.
     virtual bool acceptsRecord(const char* tag, const QString& key, const QVariant* value) = 0;
+
+    // The write probe's storage step: writes `value` under `key` at once and
+    // reads it back. Returns the libmdbx code (0: written and read back;
+    // MDBX_CORRUPTED: read back differently), so that the caller can tell a
+    // busy writer or a full disk from damage.
+    virtual int probeWrite(const QString& subDb, const QString& key, const QVariant& value)
+    {
+        if (!setValue(subDb, key, value, true))
+            return MDBX_PROBLEM;
+        QVariant back;
+        return getValue(subDb, key, back) && back.toString() == value.toString() ? MDBX_SUCCESS
+                                                                                 : MDBX_CORRUPTED;
+    }
 };

@@ -11,8 +11,10 @@
 #include "sdk/kccnames.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QThread>
 #include <memory>
@@ -133,8 +135,29 @@ bool KMdDb::openLocked(const QString& folder)
     if (!QFileInfo::exists(folder))
         kccplatform::makePath(folder);
     m_folder = folder;
+    // No process opens files that another is replacing; an interrupted
+    // replacement is finished (or dropped) first.
+    const bool interrupted = KMdFolder::hasInterrupted(folder);
+    KMdFolderLock lock(folder, interrupted, kFolderWaitMs);
+    if (!lock.held()) {
+        KCC_LOG("KMdDb::openDb",
+                kccMessage("open env refused, the folder is being restored, dbName=%1", folder));
+        m_env->refuseOpen(MDBX_BUSY);
+        return false;
+    }
+    if (interrupted)
+        KMdFolder::finishInterrupted(folder);
     const QFileInfo dataFile(KMdFolder::dataFile(folder, false));
     m_env->setDbSize(mapSizeForFile(dataFile.exists() ? dataFile.size() : -1));
+    // libmdbx would make a new database of a file shorter than its meta
+    // pages, and shorten one that is cut short: such a file is damage.
+    const KMdFolder::DataFile state = KMdFolder::inspect(folder);
+    if (state == KMdFolder::DataFile::Damaged || state == KMdFolder::DataFile::NotAFile) {
+        KCC_LOG("KMdDb::openDb", kccMessage("open env refused, the data file is %1, dbName=%2",
+                                            QLatin1String(KMdFolder::name(state)), folder));
+        m_env->refuseOpen(state == KMdFolder::DataFile::Damaged ? MDBX_CORRUPTED : MDBX_INVALID);
+        return false;
+    }
     const int mode = m_lockFileMode;
     m_env->setLockFileMode(mode);
     KCC_LOG("KMdDb::openDb", kccMessage("open env, openLockFileMode=%1, dbName=%2", mode, folder));
@@ -180,10 +203,14 @@ void KMdDb::closeLocked()
 {
     if (!m_env)
         return;
-    // Another process may hold the write lock for a moment; give the last
-    // flush a bounded chance instead of dropping what callers queued.
-    for (int attempt = 0; !flushAllQueues() && attempt < 60 && ready(); ++attempt)
-        QThread::msleep(50);
+    // Other processes may hold the write lock most of the time (write starts
+    // never wait): the last flush tries again at short, jittered intervals
+    // for a bounded time, so that it meets the lock free between their
+    // transactions instead of dropping what callers queued.
+    QElapsedTimer waited;
+    waited.start();
+    while (!flushAllQueues() && ready() && waited.elapsed() < kCloseFlushMs)
+        QThread::usleep(500 + QRandomGenerator::global()->bounded(1500));
     if (const int left = pendingCountLocked())
         KCC_LOG("KMdDb::closeDb", kccMessage("close with %1 queued records not written", left));
     {
@@ -418,6 +445,19 @@ bool KMdDb::setValue(const QString& subDb, const QString& key, const QVariant& v
     return sub && checkRecord(tag, key, &value) &&
            (sub->holdsTable() || reserveTables(tag, {sub})) &&
            sub->setValue(m_env, key, value, immediate, onQueued);
+}
+
+int KMdDb::probeWrite(const QString& subDb, const QString& key, const QVariant& value)
+{
+    // The probe is not held to the named-database count: it proves the file
+    // takes a write, whatever tables other tools put in it.
+    KccReadLocker state(&m_stateLock);
+    if (!ready())
+        return MDBX_EINVAL;
+    if (subDb.isEmpty() || key.isEmpty())
+        return MDBX_EINVAL;
+    const auto sub = subDatabase(subDb);
+    return sub ? sub->probeWrite(m_env, key, value) : MDBX_EINVAL;
 }
 
 bool KMdDb::remove(const QString& subDb, const QString& key, bool immediate,

@@ -60,6 +60,14 @@ public:
                    QVariantMap& values) override;
     bool acceptsTables(const char* tag, const QStringList& subDbs, bool write) override;
     bool acceptsRecord(const char* tag, const QString& key, const QVariant* value) override;
+    int probeWrite(const QString& subDb, const QString& key, const QVariant& value) override;
+
+    // How long openDb waits for another process that replaces the folder's
+    // files (a restore copying a large backup).
+    static constexpr int kFolderWaitMs = 30000;
+    // How long the close's last flush keeps trying while other processes
+    // hold the write lock.
+    static constexpr int kCloseFlushMs = 3000;
 
     // The lock-file mode every later openDb passes to libmdbx (0 until set).
     void setLockFileMode(int mode)

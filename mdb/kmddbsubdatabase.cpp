@@ -8,6 +8,8 @@
 #include "sdk/kcclog.h"
 #include "sdk/kccperf.h"
 
+#include <cstring>
+
 using orx::kcc::BatchOptions;
 using orx::kcc::VantorelBatchData;
 
@@ -36,45 +38,59 @@ bool growMap(KMdEnv* env)
 // MDBX_MAP_FULL is aborted, the map raised to its maximum and the work done
 // once more from the start. Every rule of a write transaction lives here:
 // a busy writer, a table that cannot be opened, a full map and a failed
-// commit all leave the file as it was.
+// commit all leave the file as it was. `rc`, when given, receives the
+// libmdbx code behind the outcome (0 when committed).
 template <typename F>
-WriteOutcome runWrite(KMdEnv* env, const QVector<QByteArray>& names, F&& apply)
+WriteOutcome runWrite(KMdEnv* env, const QVector<QByteArray>& names, F&& apply, int* rc = nullptr)
 {
+    int code = MDBX_MAP_FULL;
+    WriteOutcome outcome = WriteOutcome::Failed;
     for (int attempt = 0; attempt < 2; ++attempt) {
         KMdReadWriteTxn txn;
-        if (!txn.begin(env, nullptr, MDBX_TXN_TRY))
-            return WriteOutcome::NotStarted;
+        bool opened = txn.begin(env, nullptr, MDBX_TXN_TRY);
         bool commit = true;
-        for (int i = 0; i < names.size() && commit && !txn.sawMapFull(); ++i) {
-            const bool opened = i == 0 ? txn.openTable(names[i], MDBX_CREATE)
-                                       : txn.reopenTable(names[i], MDBX_CREATE);
-            if (!opened) {
-                txn.abort();
-                return WriteOutcome::NotStarted;
-            }
-            commit = apply(static_cast<KMdTxn&>(txn), i);
+        for (int i = 0; opened && i < names.size() && commit && !txn.sawMapFull(); ++i) {
+            opened = i == 0 ? txn.openTable(names[i], MDBX_CREATE)
+                            : txn.reopenTable(names[i], MDBX_CREATE);
+            if (opened)
+                commit = apply(static_cast<KMdTxn&>(txn), i);
+        }
+        if (!opened) {
+            code = txn.lastResult() != MDBX_SUCCESS ? txn.lastResult() : MDBX_BAD_TXN;
+            txn.abort();
+            outcome = WriteOutcome::NotStarted;
+            break;
         }
         if (txn.sawMapFull()) {
             txn.abort();
             if (attempt == 0 && growMap(env))
                 continue;
-            return WriteOutcome::Failed;
+            code = MDBX_MAP_FULL;
+            outcome = WriteOutcome::Failed;
+            break;
         }
         if (!commit) {
+            code = txn.lastResult();
             txn.abort();
-            return WriteOutcome::Refused;
+            outcome = WriteOutcome::Refused;
+            break;
         }
         txn.commit();
-        return txn.endResult() == MDBX_SUCCESS ? WriteOutcome::Committed : WriteOutcome::Failed;
+        code = txn.endResult();
+        outcome = code == MDBX_SUCCESS ? WriteOutcome::Committed : WriteOutcome::Failed;
+        break;
     }
-    return WriteOutcome::Failed;
+    if (rc)
+        *rc = code;
+    return outcome;
 }
 
 // runWrite on the one table `name`; `apply(txn)`.
 template <typename F>
-WriteOutcome runWrite(KMdEnv* env, const QByteArray& name, F&& apply)
+WriteOutcome runWrite(KMdEnv* env, const QByteArray& name, F&& apply, int* rc = nullptr)
 {
-    return runWrite(env, QVector<QByteArray>{name}, [&](KMdTxn& txn, int) { return apply(txn); });
+    return runWrite(
+        env, QVector<QByteArray>{name}, [&](KMdTxn& txn, int) { return apply(txn); }, rc);
 }
 
 // The UTF-8 bytes of a key; ASCII keys, the common case, stay on the stack.
@@ -315,6 +331,41 @@ bool KMdDbSubDatabase::setValue(KMdEnv* env, const QString& key, const QVariant&
     if (!ok)
         KCC_LOG("KMdDbSubDatabase::setValue", QStringLiteral("KMdTxn::setValue failed."));
     return ok;
+}
+
+int KMdDbSubDatabase::probeWrite(KMdEnv* env, const QString& key, const QVariant& value)
+{
+    perfMarker("KMdDbSubDatabase::probeWrite", __LINE__);
+    if (!env || !env->isOpen())
+        return MDBX_EINVAL;
+    const QByteArray keyBytes = key.toUtf8();
+    const QByteArray bytes = valueBytes(value);
+    bool mismatch = false;
+    int rc = MDBX_SUCCESS;
+    runWrite(
+        env, m_name,
+        [&](KMdTxn& txn) {
+            KMdVal data(bytes);
+            if (!txn.setValue(KMdVal(keyBytes), data, MDBX_UPSERT))
+                return false;
+            // Read back inside the same transaction: no other writer can
+            // change the record in between, so a difference is damage.
+            KMdVal back;
+            if (!txn.value(KMdVal(keyBytes), back))
+                return false;
+            mismatch = back.val.iov_len != size_t(bytes.size()) ||
+                       memcmp(back.val.iov_base, bytes.constData(), size_t(bytes.size())) != 0;
+            return !mismatch;
+        },
+        &rc);
+    if (mismatch) {
+        KCC_LOG("KMdDbSubDatabase::probeWrite",
+                QStringLiteral("the record read back differs from the one written"));
+        return MDBX_CORRUPTED;
+    }
+    if (rc == MDBX_NOTFOUND)  // just written, not found: the tree is damaged
+        return MDBX_CORRUPTED;
+    return rc;
 }
 
 bool KMdDbSubDatabase::remove(KMdEnv* env, const QString& key, bool immediate,

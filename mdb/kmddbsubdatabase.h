@@ -44,6 +44,10 @@ public:
                   KDataBaseQueuedHook* onQueued = nullptr);
     bool remove(KMdEnv* env, const QString& key, bool immediate,
                 KDataBaseQueuedHook* onQueued = nullptr);
+    // Writes `value` under `key` in its own transaction, reads it back in
+    // that transaction and commits. The libmdbx code: 0 when written and read
+    // back; MDBX_CORRUPTED when the read-back differs or finds nothing.
+    int probeWrite(KMdEnv* env, const QString& key, const QVariant& value);
     // Writes the queue in one transaction; false when changes stay queued.
     bool flush(KMdEnv* env);
     // Writes the newest change of `key` alone (see KDataBase::flushKey).

@@ -5,6 +5,12 @@
 #include "platform/kccplatform.h"
 
 #include "sdk/kcclog.h"
+#include "sdk/kccnames.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 
 std::string mdbxErrorText(const char* prefix, int rc)
 {
@@ -93,7 +99,7 @@ bool KMdEnv::prepareEnv()
         return false;
     }
     m_dbSizeUpper = size;
-    rc = mdbx_env_set_option(m_env, MDBX_opt_max_readers, 256);
+    rc = mdbx_env_set_option(m_env, MDBX_opt_max_readers, kMaxReaders);
     if (rc != MDBX_SUCCESS) {
         KCC_LOG("KMdEnv::prepareEnv", mdbxErrorText("mdbx_env_set_maxreaders()", rc));
         return false;
@@ -106,6 +112,52 @@ bool KMdEnv::prepareEnv()
     return true;
 }
 
+qint64 KMdEnv::lockFileBytes()
+{
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
+    const qint64 bytes = qint64(kMaxReaders) * 32 + 4096;
+    return (bytes + page - 1) / page * page;
+}
+
+namespace {
+// Allocates the blocks of the lock file in `folder` before libmdbx maps it.
+// A missing or empty lock file is created with the size libmdbx gives it;
+// an existing one (maybe in use by another process) only gets its holes
+// filled, never a new size. 0 or the error (ENOSPC on a full disk).
+int allocateLockFile(const char* folder)
+{
+    const QByteArray path = QByteArray(folder) + '/' + kccnames::kLockFile;
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd < 0)
+        return 0;  // read-only folder and the like: libmdbx reports it
+    struct stat st;
+    int rc = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (rc == 0) {
+        const qint64 size = st.st_size > 0 ? st.st_size : KMdEnv::lockFileBytes();
+        rc = ::posix_fallocate(fd, 0, size);
+        if ((rc == EOPNOTSUPP || rc == EINVAL) && st.st_size == 0) {
+            // No fallocate on this file system: writing zeros allocates too.
+            const QByteArray zeros(int(size), '\0');
+            rc = ::pwrite(fd, zeros.constData(), size_t(size), 0) == size ? 0 : errno;
+            if (rc == 0)
+                rc = ::fsync(fd) == 0 ? 0 : errno;
+        } else if (rc == EOPNOTSUPP || rc == EINVAL) {
+            rc = 0;
+        }
+        if (rc != 0 && st.st_size == 0)
+            ::ftruncate(fd, 0);  // leave no half-allocated file behind
+    }
+    ::close(fd);
+    return rc;
+}
+}  // namespace
+
+void KMdEnv::refuseOpen(int rc)
+{
+    m_lastResult = rc;
+    m_opened = false;
+}
+
 bool KMdEnv::openEnvW(const char* folder)
 {
     if (!folder) {
@@ -114,6 +166,11 @@ bool KMdEnv::openEnvW(const char* folder)
     }
     if (!prepareEnv() || !m_env) {
         m_opened = false;
+        return false;
+    }
+    if (const int err = allocateLockFile(folder)) {
+        KCC_LOG("KMdEnv::openEnvW", mdbxErrorText("lock file cannot be allocated: ", err));
+        refuseOpen(err);
         return false;
     }
     const int rc = mdbx_env_open(m_env, folder, openFlags(), 0640);

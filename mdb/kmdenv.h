@@ -33,8 +33,18 @@ public:
     KMdEnv(const KMdEnv&) = delete;
     KMdEnv& operator=(const KMdEnv&) = delete;
 
-    // Opens the environment on `folder` (the path's local 8-bit form).
+    // Opens the environment on `folder` (the path's local 8-bit form). The
+    // lock file's blocks are allocated first: libmdbx writes it through a
+    // shared mapping, and a page a full disk cannot back would kill the
+    // process (SIGBUS); a full disk fails the open with ENOSPC instead.
     bool openEnvW(const char* folder);
+    // Ends an open before libmdbx was asked (the data file is damaged, or
+    // the folder is being replaced): lastResult() becomes `rc`.
+    void refuseOpen(int rc);
+    static constexpr int kMaxReaders = 256;
+    // Bytes libmdbx maps for the lock file of kMaxReaders readers: 32 bytes
+    // a reader plus a header below 4 KiB, rounded up to the system page.
+    static qint64 lockFileBytes();
     // Creates and configures the handle once; a handle that exists is reused.
     bool prepareEnv();
     // Stores the upper map size, clamped to [32 MiB, 224 MiB], and applies

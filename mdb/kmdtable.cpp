@@ -8,6 +8,7 @@ bool KMdTable::createTable(MDBX_env*, MDBX_txn* txn, const QByteArray& name, uns
     MDBX_dbi handle = 0;
     const int rc = mdbx_dbi_open(txn, name.isEmpty() ? nullptr : name.constData(),
                                  static_cast<MDBX_db_flags_t>(flags), &handle);
+    m_lastResult = rc;
     if (rc != MDBX_SUCCESS) {
         KCC_LOG("KMdTable::createTable", mdbxErrorText("Unable to open named database: rc=", rc));
         return false;

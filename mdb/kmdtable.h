@@ -16,7 +16,10 @@ public:
     void closeTable(MDBX_env* env);
     int dbi() const { return m_dbi; }
     void setDbi(int d) { m_dbi = d; }
+    // libmdbx result of the last createTable (0 before any).
+    int lastResult() const { return m_lastResult; }
 
 private:
     int m_dbi = invalidDbi;
+    int m_lastResult = 0;
 };

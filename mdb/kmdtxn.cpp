@@ -35,7 +35,8 @@ bool KMdTxn::openTable(const QByteArray& name, unsigned dbFlags)
         m_table = &m_tableStorage;
         KccMutexLocker locker(&m_mutex);
         KccMutexLocker dbiLocker(m_env->dbiMutex());
-        m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags);
+        if (!m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags))
+            m_lastResult = m_table->lastResult();
     }
     return m_table && m_table->isValid();
 }
@@ -177,10 +178,14 @@ MDBX_txn* KMdTxn::openTxn(KMdEnv*, KMdTxn*, unsigned) { return nullptr; }
 
 MDBX_txn* KMdTxn::createTxn(KMdEnv* env, KMdTxn* parent, unsigned flags)
 {
-    return startTxn(env, parent ? parent->m_txn : nullptr, flags);
+    int rc = MDBX_SUCCESS;
+    MDBX_txn* txn = startTxn(env, parent ? parent->m_txn : nullptr, flags, &rc);
+    if (!txn && rc != MDBX_SUCCESS)
+        m_lastResult = rc;
+    return txn;
 }
 
-MDBX_txn* KMdTxn::startTxn(KMdEnv* env, MDBX_txn* libParent, unsigned flags)
+MDBX_txn* KMdTxn::startTxn(KMdEnv* env, MDBX_txn* libParent, unsigned flags, int* result)
 {
     if (!env || !env->mdbxEnv())
         return nullptr;
@@ -200,6 +205,8 @@ MDBX_txn* KMdTxn::startTxn(KMdEnv* env, MDBX_txn* libParent, unsigned flags)
             break;
         mdbx_env_set_geometry(env->mdbxEnv(), -1, -1, KMdEnv::maxDbSize(), -1, -1, -1);
     }
+    if (result)
+        *result = rc;
     KCC_LOG("KMdTxn::createTxn", mdbxErrorText("Unable to start openReadOnlyTxn: rc=", rc));
     return nullptr;
 }
@@ -354,6 +361,7 @@ MDBX_txn* KMdReadWriteTxn::openTxn(KMdEnv* env, KMdTxn* parent, unsigned flags)
         return nullptr;
     if (!env->noWriteTxnOpen()) {
         KCC_LOG("KMdReadWriteTxn::openTxn", QStringLiteral("Duplicate transaction"));
+        m_lastResult = MDBX_BUSY;  // another thread of this process is writing
         return nullptr;
     }
     if (!env->canCountOnThisThread()) {

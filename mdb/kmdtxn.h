@@ -51,7 +51,8 @@ public:
 
     // libmdbx result of the last commit or abort (0 before any).
     int endResult() const { return m_endResult; }
-    // libmdbx result of the last data operation.
+    // libmdbx result of the last data operation, or of a failed begin or
+    // table open (MDBX_BUSY when another thread of this process writes).
     int lastResult() const { return m_lastResult; }
     // A data operation met MDBX_MAP_FULL: the transaction is spoiled.
     bool sawMapFull() const { return m_sawMapFull; }
@@ -59,8 +60,8 @@ public:
 
     // A libmdbx transaction of `env` (a plain read: the thread's kept one),
     // with up to three attempts while the map cannot be extended; logged
-    // and null on failure.
-    static MDBX_txn* startTxn(KMdEnv* env, MDBX_txn* parent, unsigned flags);
+    // and null on failure (its code in *result when given).
+    static MDBX_txn* startTxn(KMdEnv* env, MDBX_txn* parent, unsigned flags, int* result = nullptr);
 
 protected:
     virtual MDBX_txn* openTxn(KMdEnv* env, KMdTxn* parent, unsigned flags);

@@ -2,6 +2,7 @@
 
 #include "env/kccenv.h"
 #include "env/kccsettingkeys.h"
+#include "mdb/kmdfolder.h"
 #include "recovery/kccrecoveryhost.h"
 #include "sdk/kcclog.h"
 
@@ -33,10 +34,15 @@ bool KCCBackup::isBackupDue()
     return false;
 }
 
+QString KCCBackup::temporaryFile(const QString& root)
+{
+    const QString f = KCCEnv::backupFilePath(root, false);
+    return f.isEmpty() ? QString() : f + QStringLiteral(".new");
+}
+
 void KCCBackup::backup(const QString& root)
 {
     KCCEnv::writeSetting(stampKey(), QDateTime::currentMSecsSinceEpoch());
-    firstBackup(root);
     if (!deleteBackupFile(root))
         return;
     dbBackup(root);
@@ -56,18 +62,17 @@ void KCCBackup::firstBackup(const QString& root)
     if (to.isEmpty())
         return;
     KCC_LOG("KCCBackup::firstBackup", kccMessage("start, from=%1, to=%2", from, to));
-    bool result = false;
-    if (!QFileInfo::exists(to) || QFile::remove(to))
-        result = QFile::rename(from, to);
+    // One rename replaces the previous generation: it is never missing.
+    const bool result = !QFileInfo(to).isDir() && KMdFolder::durableMove(from, to);
     KCC_LOG("KCCBackup::firstBackup", kccMessage("end, result=%1", result ? 1 : 0));
 }
 
 bool KCCBackup::deleteBackupFile(const QString& root)
 {
-    const QString f = KCCEnv::backupFilePath(root, false);
+    const QString f = temporaryFile(root);
     if (f.isEmpty())
         return false;
-    if (!QFileInfo::exists(f))
+    if (!QFileInfo::exists(f) && !QFileInfo(f).isSymLink())
         return true;
     const bool removed = QFile::remove(f);
     KCC_LOG("KCCBackup::deleteBackupFile",
@@ -75,12 +80,32 @@ bool KCCBackup::deleteBackupFile(const QString& root)
     return removed;
 }
 
-void KCCBackup::dbBackup(const QString& root)
+bool KCCBackup::dbBackup(const QString& root)
 {
     if (!m_host)
-        return;
+        return false;
     const QString f = KCCEnv::backupFilePath(root, false);
+    const QString tmp = temporaryFile(root);
     KCC_LOG("KCCBackup::dbBackup", kccMessage("start, backDir=%1, backupFile=%2", root, f));
-    const bool result = m_host->backupDb(f);
+    bool result = !tmp.isEmpty() && m_host->backupDb(tmp) && KMdFolder::syncPath(tmp);
+    if (result) {
+        // The newest backup's folder may be a location another process has
+        // switched to and runs from: its files are never replaced then.
+        KMdFolderClaim claim(QFileInfo(f).path());
+        result = claim.unused();
+        if (result) {
+            firstBackup(root);
+            result = !QFileInfo(f).isDir() && KMdFolder::durableMove(tmp, f);
+        }
+        if (!result)
+            KCC_LOG("KCCBackup::dbBackup",
+                    kccMessage("the newest backup cannot be replaced, kept, backupFile=%1", f));
+    } else if (!tmp.isEmpty()) {
+        KCC_LOG("KCCBackup::dbBackup",
+                kccMessage("copy failed, every backup generation kept, backupFile=%1", f));
+    }
+    if (!result && !tmp.isEmpty())
+        QFile::remove(tmp);
     KCC_LOG("KCCBackup::dbBackup", kccMessage("end, result=%1", result ? 1 : 0));
+    return result;
 }

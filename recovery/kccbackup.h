@@ -8,6 +8,12 @@ class KCCRecoveryHost;
 // generation before it into the office home's bak~ (once per process). The
 // last attempt's time is shared by all processes of the user, so backups
 // are at least 20 minutes apart.
+// A cycle copies beside the newest ("mdbx.dat.new") first and only then
+// rotates by renames (newest -> previous on the first cycle, new ->
+// newest): a copy that fails (a full disk, or a damaged page met by the
+// compacting copy) leaves every generation as it was. Files are synced
+// (the file, then its folder); a newest backup that another process has
+// open as its database is never replaced.
 // Threads: the worker thread (periodic) or the init thread (final backup),
 // never both at once.
 class KCCBackup {
@@ -17,13 +23,19 @@ public:
     // `host` makes the copies; it outlives this.
     explicit KCCBackup(KCCRecoveryHost* host);
 
-    // One cycle: time stamp, first-cycle rotation, delete the newest copy,
-    // write a new one.
+    // One cycle: time stamp, drop a stale temporary copy, copy, rotate.
     void backup(const QString& root);
+    // The first-cycle rotation: the newest backup becomes the previous
+    // generation (once per process, never in "velo").
     void firstBackup(const QString& root);
+    // Removes a temporary copy an interrupted cycle left; false when it
+    // cannot be removed (then no copy is attempted).
     bool deleteBackupFile(const QString& root);
-    void dbBackup(const QString& root);
+    // Copies, rotates and installs; true when the new copy is the newest.
+    bool dbBackup(const QString& root);
     static bool isBackupDue();
+    // The temporary copy of a cycle: the newest backup's name + ".new".
+    static QString temporaryFile(const QString& root);
 
 private:
     KCCRecoveryHost* const m_host;

@@ -2,6 +2,7 @@
 
 #include "env/kccenv.h"
 #include "mdb/kdatabase.h"
+#include "mdb/kmdfolder.h"
 #include "recovery/kccbackup.h"
 #include "recovery/kccprocessmutex.h"
 #include "recovery/kccrecoveryhost.h"
@@ -28,14 +29,20 @@ KCCMishapMgr::~KCCMishapMgr()
 
 void KCCMishapMgr::createProcessMutex()
 {
-    if (!m_processMutex)
-        m_processMutex = new (std::nothrow) KCCProcessMutex(kccnames::kPresenceTokenW);
+    if (m_processMutex)
+        return;
+    m_processMutex = new (std::nothrow) KCCProcessMutex(kccnames::kPresenceTokenW);
+    m_processMutexFailed = m_processMutex == nullptr;
+    if (m_processMutexFailed)
+        KCC_LOG("KCCMishapMgr::createProcessMutex",
+                QStringLiteral("process mutex not created, another process may be running"));
 }
 
 void KCCMishapMgr::releaseProcessMutex()
 {
     delete m_processMutex;
     m_processMutex = nullptr;
+    m_processMutexFailed = false;
 }
 
 void KCCMishapMgr::setReportField(kccreport::Field field, const char* code)
@@ -46,6 +53,8 @@ void KCCMishapMgr::setReportField(kccreport::Field field, const char* code)
 
 bool KCCMishapMgr::isAnotherProcessRunning() const
 {
+    if (m_processMutexFailed)
+        return true;
     return m_processMutex && m_processMutex->isAnotherProcessRunning();
 }
 
@@ -56,47 +65,121 @@ bool KCCMishapMgr::ensureRestore()
     return m_restore != nullptr;
 }
 
-bool KCCMishapMgr::restoreDbFile(const QString& dir)
+bool KCCMishapMgr::restoreDbFile(const QString& dir, bool evenWithoutDb)
 {
-    if (!ensureRestore() || !m_restore->canRestore())
+    if (!ensureRestore() || !m_restore->canRestore() || dir.isEmpty())
         return false;
-    // Clean only when something can take the old files' place: a folder is
+    // Refill only when something can take the old files' place: a folder is
     // never emptied for nothing.
     QStringList candidates = m_restore->restoreCandidates();
     candidates.removeAll(dir);
-    if (candidates.isEmpty() || !KCCUtils::cleanupDb(dir))
+    if (candidates.isEmpty())
+        return false;
+    if (!evenWithoutDb && !KMdFolder::hasDbFiles(dir)) {
+        KCC_LOG("KCCUtils::cleanupDb",
+                kccMessage("clean up db, rc=%1, dbfile=%2", int(MDBX_RESULT_TRUE), dir));
+        return false;
+    }
+    // What is replaced (an older copy at the preferred folder, say) is kept
+    // aside, not deleted; named as damaged when it is.
+    const KMdFolder::DataFile old = KMdFolder::inspect(dir);
+    const QString keepAs =
+        old == KMdFolder::DataFile::Damaged || old == KMdFolder::DataFile::NotAFile
+            ? KMdFolder::damagedPrefix(dir)
+            : KMdFolder::keptPrefix(dir);
+    KMdRestoreSession session(dir);
+    if (!session.locked())
         return false;
     for (const QString& c : qAsConst(candidates)) {
-        if (m_restore->restoreFrom(c, dir)) {
-            KCC_LOG("KCCMishapMgr::restoreDbFile", QStringLiteral("resetDbFile success"));
-            return true;
+        if (!m_restore->canRestore() || !session.stage(c))
+            continue;  // the source is kept as it is
+        if (KMdFolder::inspect(session.stagingDir()) != KMdFolder::DataFile::Usable) {
+            session.discard();
+            continue;
         }
+        if (session.swapIn(keepAs) != KMdFolder::Swap::Done)
+            return false;
+        KCC_LOG("KCCMishapMgr::restoreDbFile", QStringLiteral("resetDbFile success"));
+        return true;
     }
     return false;
 }
 
+QString KCCMishapMgr::keptAsidePath() const
+{
+    return m_restore ? m_restore->keptAsidePath() : QString();
+}
+
+bool KCCMishapMgr::reopen(KDataBase* db, const QString& path)
+{
+    db->closeDb();
+    if (!db->openDb(path))
+        return false;
+    if (m_host)
+        m_host->probeDb(db);
+    return true;
+}
+
 bool KCCMishapMgr::retryOpenDb(KDataBase* db)
 {
+    if (!db)
+        return false;
+    const int rc = db->lastError();
+    const KCCOutcome why = rc != 0  ? kccoutcome::ofCode(rc)
+                           : m_host ? m_host->probeDb(db)
+                                    : KCCOutcome::Failed;
+    return retryOpenDb(db, why);
+}
+
+bool KCCMishapMgr::retryOpenDb(KDataBase* db, KCCOutcome why)
+{
+    static const char* const tag = "KCCMishapMgr::retryOpenDb";
     if (!db || !ensureRestore() || !m_restore->canRestore())
         return false;
-    m_restore->addFailedPath(db->dbPath());
-    if (m_restore->performRestore(db)) {
-        setReportField(Field::IsPerformRestore, kccreport::kSucceeded);
-        KCC_LOG("KCCMishapMgr::retryOpenDb", QStringLiteral("performRestore success"));
-        return true;
+    const QString path = db->dbPath();
+    // Open with a probe that failed (lastError 0), or an open that failed.
+    const bool wasOpen = db->lastError() == 0;
+    m_restore->addFailedPath(path);
+    KCC_LOG(tag, kccMessage("failure=%1, db path=%2", QLatin1String(kccoutcome::name(why)), path));
+    if (why == KCCOutcome::Ok)
+        return wasOpen;
+    if (kccoutcome::isNoEvidence(why)) {
+        // Nothing is known to be wrong: the database stays as it is.
+        KCC_LOG(tag, kccMessage("not damaged, keep db, reason=%1, db path=%2",
+                                QLatin1String(kccoutcome::name(why)), path));
+        return wasOpen;
     }
-    setReportField(Field::IsPerformRestore, kccreport::kFailed);
-    KCC_LOG("KCCMishapMgr::retryOpenDb", kccMessage("try switch db, isAnotherProcessRunning=%1",
-                                                    isAnotherProcessRunning() ? 1 : 0));
-    if (isAnotherProcessRunning())
-        return false;
-    KCC_LOG("KCCMishapMgr::retryOpenDb", QStringLiteral("do switch db"));
-    if (m_restore->switchDb(db)) {
-        setReportField(Field::IsSwitch, kccreport::kSucceeded);
-        return true;
+    if (kccoutcome::isDamage(why)) {
+        const KCCRestore::Result r = m_restore->restore(db);
+        if (r == KCCRestore::Result::Restored) {
+            setReportField(Field::IsPerformRestore, kccreport::kSucceeded);
+            KCC_LOG(tag, QStringLiteral("performRestore success"));
+            return true;
+        }
+        setReportField(Field::IsPerformRestore, kccreport::kFailed);
+        if (r == KCCRestore::Result::InUse || r == KCCRestore::Result::Failed) {
+            // The files could not be replaced: keep what was open.
+            KCC_LOG(tag, kccMessage("restore not done, keep db, db path=%1", path));
+            return reopen(db, path);
+        }
     }
-    setReportField(Field::IsSwitch, kccreport::kFailed);
-    return false;
+    KCC_LOG(tag, kccMessage("try switch db, isAnotherProcessRunning=%1",
+                            isAnotherProcessRunning() ? 1 : 0));
+    if (!isAnotherProcessRunning()) {
+        KCC_LOG(tag, QStringLiteral("do switch db"));
+        if (m_restore->switchDb(db)) {
+            setReportField(Field::IsSwitch, kccreport::kSucceeded);
+            return true;
+        }
+        setReportField(Field::IsSwitch, kccreport::kFailed);
+    }
+    if (kccoutcome::isDamage(why)) {
+        // No usable copy anywhere: keep the damaged files for salvage and
+        // start on an empty database beside them.
+        return m_restore->keepDamagedAside(db);
+    }
+    // Not damage: the original stays where it is, open as before.
+    return reopen(db, path);
 }
 
 void KCCMishapMgr::updateBackupPath(KDataBase* db)

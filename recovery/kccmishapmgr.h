@@ -1,5 +1,6 @@
 #pragma once
 
+#include "recovery/kccoutcome.h"
 #include "sdk/kccreportfields.h"
 
 #include <QString>
@@ -30,8 +31,16 @@ public:
     void createProcessMutex();
     void releaseProcessMutex();
     bool isAnotherProcessRunning() const;
-    bool restoreDbFile(const QString& dir);
+    // Refills `dir` from the first usable backup. Unless `evenWithoutDb`,
+    // only a folder that holds database files is refilled. What is replaced
+    // is kept aside when it was a usable database.
+    bool restoreDbFile(const QString& dir, bool evenWithoutDb = false);
+    // After the database failed to open or to take its probe write, for the
+    // reason `why`: only damage restores; busy or an unformed probe changes
+    // nothing; other failures may switch. Never ends without the database
+    // that was open before. The one-argument form finds the reason itself.
     bool retryOpenDb(KDataBase* db);
+    bool retryOpenDb(KDataBase* db, KCCOutcome why);
     // After a successful open: where backups of `db` go. `db` is also the
     // database the periodic backup checks and copies.
     void updateBackupPath(KDataBase* db);
@@ -43,9 +52,13 @@ public:
     void finalBackup();
 
     QString backupPathForTesting() const { return m_backupPath; }
+    // Where damaged files were kept aside in this process; empty when none.
+    QString keptAsidePath() const;
 
 private:
     bool ensureRestore();
+    // Opens `db` at `path` again and probes it; true when it is open.
+    bool reopen(KDataBase* db, const QString& path);
     void setReportField(kccreport::Field field, const char* code);
 
     KCCRecoveryHost* const m_host;
@@ -53,6 +66,8 @@ private:
     KCCBackup* m_backup = nullptr;
     KCCRestore* m_restore = nullptr;
     KCCProcessMutex* m_processMutex = nullptr;
+    // The presence token could not be created: another process may run.
+    bool m_processMutexFailed = false;
     QString m_backupPath;
     bool m_backupTaken = false;
 };

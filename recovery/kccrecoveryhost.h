@@ -1,5 +1,6 @@
 #pragma once
 
+#include "recovery/kccoutcome.h"
 #include "sdk/kccreportfields.h"
 
 #include <QString>
@@ -23,6 +24,9 @@ public:
     // Runs the write probe on `db` and tells whether `db` is now open and
     // proven writable.
     virtual bool isDbWriteOk(KDataBase* db) = 0;
+    // Runs the write probe on `db` and tells what it found; `db` is proven
+    // writable exactly when the outcome is Ok.
+    virtual KCCOutcome probeDb(KDataBase* db) = 0;
     // A compacting copy of the open database into `targetFile` (which must
     // not exist); false without a database.
     virtual bool backupDb(const QString& targetFile) = 0;

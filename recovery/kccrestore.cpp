@@ -2,6 +2,8 @@
 
 #include "env/kccenv.h"
 #include "mdb/kdatabase.h"
+#include "mdb/kmdfolder.h"
+#include "recovery/kccoutcome.h"
 #include "recovery/kccrecoveryhost.h"
 #include "recovery/kccutils.h"
 #include "sdk/kcclog.h"
@@ -76,35 +78,130 @@ bool KCCRestore::restoreFrom(const QString& from, const QString& to)
     return canRestore() && KCCUtils::restoreDb(from, to);
 }
 
-bool KCCRestore::performRestore(KDataBase* db)
+bool KCCRestore::performRestore(KDataBase* db) { return restore(db) == Result::Restored; }
+
+namespace {
+// Opens `db` at the staged copy and probes it there; `db` is closed after.
+KCCOutcome checkCopy(KCCRecoveryHost* host, KDataBase* db, const QString& staging)
 {
+    db->closeDb();
+    KCCOutcome outcome = KCCOutcome::Failed;
+    if (!db->openDb(staging))
+        outcome = kccoutcome::ofCode(db->lastError());
+    else if (host)
+        outcome = host->probeDb(db);
+    db->closeDb();
+    return outcome;
+}
+}  // namespace
+
+KCCRestore::Result KCCRestore::restore(KDataBase* db)
+{
+    static const char* const tag = "KCCRestore::performRestore";
     if (!db || !canRestore() || m_restoreTried)
-        return false;
+        return Result::NotTried;
     m_restoreTried = true;
-    if (!db->cleanupDb())
-        return false;
-    KCC_LOG("KCCRestore::performRestore",
-            kccMessage("start to restore, dest db path=%1", db->dbPath()));
+    // A database open and proven writable is never replaced.
+    const QString target = db->dbPath();
+    if (target.isEmpty() || db->isValid())
+        return Result::NotTried;
+    db->closeDb();
+    KCC_LOG(tag, kccMessage("start to restore, dest db path=%1", target));
+    Result result = Result::NoCandidate;
     const QStringList candidates = restoreCandidates();
     for (const QString& c : candidates) {
-        if (!db->restoreDb(c))
+        if (KCCEnv::samePath(c, target))
             continue;
-        if (db->reopenDb() && m_host && m_host->isDbWriteOk(db)) {
-            KCC_LOG("KCCRestore::performRestore",
-                    kccMessage("reopen and write success, db path=%1, from restore db path=%2",
-                               db->dbPath(), c));
-            return true;
+        KCCOutcome outcome = KCCOutcome::Failed;
+        {
+            // The folder stays locked from the copy to the swap; the lock is
+            // released before the database opens there again.
+            KMdRestoreSession session(target);
+            if (!session.locked()) {
+                result = Result::Failed;
+                break;
+            }
+            if (!session.stage(c))
+                continue;  // the copy failed: the source is kept as it is
+            outcome = checkCopy(m_host, db, session.stagingDir());
+            // A probe that cannot be formed cannot be formed for any copy:
+            // the open is the check then.
+            if (outcome == KCCOutcome::NotFormed)
+                outcome = KCCOutcome::Ok;
+            if (outcome == KCCOutcome::Ok) {
+                // The damaged files are kept for salvage, named as such.
+                const KMdFolder::Swap swap = session.swapIn(KMdFolder::damagedPrefix(target));
+                if (swap != KMdFolder::Swap::Done) {
+                    result = swap == KMdFolder::Swap::InUse ? Result::InUse : Result::Failed;
+                    break;
+                }
+            }
         }
-        db->cleanupDb();
-        addFailedPath(c);
-        KCCUtils::cleanupDb(c);
-        KCC_LOG("KCCRestore::performRestore",
-                kccMessage("reopen or write failed, clear db path=%1, clear restore db path=%2",
-                           db->dbPath(), c));
+        if (outcome != KCCOutcome::Ok) {
+            if (kccoutcome::isDamage(outcome)) {
+                // A backup proven damaged is of no use to anyone.
+                addFailedPath(c);
+                KCCUtils::cleanupDb(c);
+                KCC_LOG(tag, kccMessage("reopen or write failed, clear db path=%1, clear "
+                                        "restore db path=%2",
+                                        target, c));
+            } else {
+                KCC_LOG(tag, kccMessage("restore candidate not usable now, kept, reason=%1, "
+                                        "restore db path=%2",
+                                        QLatin1String(kccoutcome::name(outcome)), c));
+            }
+            continue;
+        }
+        if (db->openDb(target)) {
+            const KCCOutcome live = m_host ? m_host->probeDb(db) : KCCOutcome::Failed;
+            if (live == KCCOutcome::Ok) {
+                KCC_LOG(tag, kccMessage("reopen and write success, db path=%1, from restore db "
+                                        "path=%2",
+                                        db->dbPath(), c));
+                return Result::Restored;
+            }
+            if (!kccoutcome::isDamage(live)) {
+                KCC_LOG(tag, kccMessage("reopen success, write not proven, reason=%1, db "
+                                        "path=%2, from restore db path=%3",
+                                        QLatin1String(kccoutcome::name(live)), db->dbPath(), c));
+                return Result::Restored;
+            }
+        }
+        KCC_LOG(tag, kccMessage("reopen or write failed after the copy, db path=%1, from restore "
+                                "db path=%2",
+                                target, c));
+        db->closeDb();
     }
-    KCC_LOG("KCCRestore::performRestore",
-            kccMessage("end to restore, dest db path=%1", db->dbPath()));
-    return db->reopenDb();
+    KCC_LOG(tag, kccMessage("end to restore, dest db path=%1", target));
+    db->closeDb();
+    db->openDb(target);  // what was open before is open again, if it opens
+    return result;
+}
+
+bool KCCRestore::keepDamagedAside(KDataBase* db)
+{
+    if (!db || !canRestore() || db->dbPath().isEmpty())
+        return false;
+    const QString target = db->dbPath();
+    db->closeDb();
+    KMdFolder::Swap r = KMdFolder::Swap::Failed;
+    QString aside;
+    {
+        KMdRestoreSession session(target);
+        if (session.locked())
+            r = session.keepAside(&aside);
+    }
+    if (r == KMdFolder::Swap::Done && !aside.isEmpty()) {
+        m_keptAside = aside;
+        KCC_LOG("KCCRestore::keepDamagedAside",
+                kccMessage("no usable backup, damaged db kept aside, path=%1, new db path=%2",
+                           aside, target));
+    }
+    if (!db->openDb(target))
+        return false;
+    if (m_host)
+        m_host->probeDb(db);
+    return true;
 }
 
 bool KCCRestore::switchDb(KDataBase* db)
@@ -117,7 +214,7 @@ bool KCCRestore::switchDb(KDataBase* db)
     const QStringList candidates = switchCandidates();
     for (const QString& c : candidates) {
         db->closeDb();
-        if (db->openDb(c) && m_host && m_host->isDbWriteOk(db)) {
+        if (db->openDb(c) && m_host && m_host->probeDb(db) == KCCOutcome::Ok) {
             KCC_LOG("KCCRestore::switchDb",
                     kccMessage("switchDb open and write Db success, db path=%1", db->dbPath()));
             return true;

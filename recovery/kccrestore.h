@@ -10,8 +10,21 @@ class KCCRecoveryHost;
 // folder from one backup after another; switchDb opens the database at
 // another location holding a usable data file. Each runs at most once per
 // object (one object per process). Runs on the init thread only.
+// A restore never empties the folder first: each candidate is copied beside
+// it, opened and probed there, and only a copy that passed replaces the
+// folder's data file (see KMdFolder). A candidate proven damaged is deleted
+// and excluded; one that fails for another reason (a full disk, say) is
+// kept, and a source is never touched because copying it failed.
 class KCCRestore {
 public:
+    enum class Result {
+        NotTried,     // not allowed, already tried, or the database is healthy
+        Restored,     // a candidate's copy is the database now
+        NoCandidate,  // no candidate passed
+        InUse,        // another process has the folder open: nothing replaced
+        Failed,       // the folder could not be locked or the swap failed
+    };
+
     // `host` answers the locations and the write probe; it outlives this.
     explicit KCCRestore(KCCRecoveryHost* host);
 
@@ -20,14 +33,25 @@ public:
     QStringList restoreCandidates() const;
     QStringList switchCandidates() const;
     bool restoreFrom(const QString& from, const QString& to);
+    // restore(db) == Restored.
     bool performRestore(KDataBase* db);
+    // Unless Restored, `db` is left reopened at its folder (when it opens).
+    Result restore(KDataBase* db);
     bool switchDb(KDataBase* db);
+    // With no usable copy: moves the damaged files of `db`'s folder aside
+    // (keptAsidePath()) and opens a new, empty database in their place.
+    // Reopens `db` at its folder either way (the old files when they could
+    // not be moved); true when it is open.
+    bool keepDamagedAside(KDataBase* db);
+    // Where keepDamagedAside put the damaged files; empty before.
+    QString keptAsidePath() const { return m_keptAside; }
 
 private:
     void addCandidate(QStringList& list, const QString& dir) const;
 
     KCCRecoveryHost* const m_host;
     QStringList m_failedPaths;  // native form; never a source or a target
+    QString m_keptAside;
     bool m_restoreTried = false;
     bool m_switchTried = false;
 };

@@ -11,6 +11,9 @@ public:
     // other entries counts as success.
     static bool cleanupDb(const QString& path);
     // Replaces the data file of folder `to` with a copy of the one in
-    // `from` (which must be non-empty). The source is left untouched.
+    // `from` (which must be non-empty): copied beside `to` first, swapped in
+    // by renames, the old files kept aside (see KMdFolder). The source is
+    // left untouched; nothing in `to` changes when the copy fails or another
+    // process has `to` open.
     static bool restoreDb(const QString& from, const QString& to);
 };

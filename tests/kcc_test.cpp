@@ -260,30 +260,43 @@ TEST(Kcc, ExitCodesAndOutput)
 TEST(Kcc, NoUsableDatabaseIsAFailureNotAnAbsence)
 {
     Home h;
-    QDir().mkpath(h.box.priorityDb() + "/mdbx.dat");
-    // The plug-in's uninit right after a failed open can leave its worker
-    // thread unstarted and running into process exit (a shutdown fault of
-    // the plug-in with tests of its own); leak checks of these runs would
-    // report that, not kcc's exit codes.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    // A file where the database root's folders belong: no folder, no database.
+    writeFile(h.box.tarselHome() + "/quire", "x");
     const QStringList home{"--home", h.path()};
     const QList<QStringList> commands{
         {"get", "a"}, {"set", "a", "1"}, {"rm", "a"}, {"put", "a", "1"}, {"batch-get", "a"},
         {"list"},     {"tables"},        {"export"},  {"status"},        {"import", "-"}};
     for (const QStringList& c : commands) {
         SCOPED_TRACE(c.join(' ').toStdString());
-        const KccRun r = run(kccPath(), home + c, "{\"a\": \"1\"}", env);
+        const KccRun r = run(kccPath(), home + c, "{\"a\": \"1\"}");
         EXPECT_EQ(r.code, 3);
-        EXPECT_TRUE(r.err.contains("not a regular file")) << qPrintable(r.err);
+        EXPECT_TRUE(r.err.contains("no database file")) << qPrintable(r.err);
     }
-    const KccRun status = run(kccPath(), home + QStringList{"status", "--json"}, {}, env);
+    const KccRun status = run(kccPath(), home + QStringList{"status", "--json"}, {});
     const QJsonObject j = QJsonDocument::fromJson(status.out).object();
     EXPECT_FALSE(j["usable"].toBool());
     EXPECT_TRUE(status.out.endsWith("}\n"));
+}
+
+TEST(Kcc, AFolderWhereTheDataFileBelongsIsReportedThenKeptAside)
+{
+    Home h;
+    QDir().mkpath(h.box.priorityDb() + "/mdbx.dat");
     const KccRun check = kcc(h.path(), {"check"});
     EXPECT_EQ(check.code, 6);
     EXPECT_TRUE(check.out.contains("not a regular file")) << check.out.constData();
+    EXPECT_TRUE(check.out.contains(".damaged-<time>")) << check.out.constData();
+    EXPECT_FALSE(check.out.contains("restores it from")) << "no backup exists to restore from";
+    // The store keeps the damaged files aside and starts beside them.
+    EXPECT_EQ(kcc(h.path(), {"set", "a", "1"}).code, 0);
+    EXPECT_EQ(kcc(h.path(), {"get", "a"}).out, QByteArray("1\n"));
+    const QStringList aside = QDir(QFileInfo(h.box.priorityDb()).path())
+                                  .entryList({"vtlkitpriortydb.damaged-*"}, QDir::Dirs);
+    ASSERT_EQ(aside.size(), 1);
+    const KccRun status = kcc(h.path(), {"status"});
+    EXPECT_EQ(status.code, 0);
+    EXPECT_TRUE(status.out.contains("kept aside")) << status.out.constData();
+    EXPECT_TRUE(status.out.contains(aside.first().toUtf8())) << status.out.constData();
 }
 
 // export -> import into an empty home -> export gives the same bytes, for
@@ -584,7 +597,7 @@ TEST(Kcc, StressLosesNothingAndShowsWhatItMeasured)
 TEST(Kcc, StressFailsWhenAWorkerHasNoDatabase)
 {
     Home h;
-    QDir().mkpath(h.box.priorityDb() + "/mdbx.dat");
+    writeFile(h.box.tarselHome() + "/quire", "x");
     const KccRun r = kcc(h.path(), {"stress", "--procs", "1", "--threads", "1", "--seconds", "1"});
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.err.contains("never opened a database")) << qPrintable(r.err);

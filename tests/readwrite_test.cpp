@@ -131,8 +131,7 @@ struct Call {
         FlushRead,
         BatchRead,
         BatchReadAll,
-        WorkerFlush,
-        HostFlush
+        WorkerFlush
     };
     What what;
     int key;
@@ -143,7 +142,12 @@ constexpr int kKeys = 3;
 constexpr int kCallsPerThread = 6;
 
 std::atomic<int> g_callbacks{0};
-void countCallback(bool, const QString&, const QVariant&, const QVariantMap&) { ++g_callbacks; }
+std::atomic<int> g_failedCallbacks{0};
+void countCallback(bool ok, const QString&, const QVariant&, const QVariantMap&)
+{
+    g_failedCallbacks += ok ? 0 : 1;
+    ++g_callbacks;
+}
 
 }  // namespace
 
@@ -166,6 +170,7 @@ KCC_CHILD(histories)
     std::atomic<int> finished{0};
     std::atomic<bool> stop{false};
     std::atomic<int> written{0};
+    std::atomic<int> accepted{0};  // write-throughs, each with a callback to come
 
     auto run = [&](int t) {
         int seen = 0;
@@ -196,6 +201,7 @@ KCC_CHILD(histories)
                     rec.value = value;
                     rec.effect = ok ? Effect::Done : Effect::None;
                     rec.call = through ? "flushWrite" : "setValue";
+                    accepted += through && ok ? 1 : 0;
                     history.add(rec);
                     break;
                 }
@@ -210,6 +216,7 @@ KCC_CHILD(histories)
                     rec.kind = Kind::Remove;
                     rec.effect = ok ? Effect::Done : Effect::None;
                     rec.call = through ? "flushWrite(remove)" : "remove";
+                    accepted += through && ok ? 1 : 0;
                     history.add(rec);
                     break;
                 }
@@ -252,9 +259,6 @@ KCC_CHILD(histories)
                     QMetaObject::invokeMethod(h->distributor()->workerForTesting(),
                                               "onFlushTimeout", Qt::QueuedConnection);
                     break;
-                case Call::HostFlush:
-                    h->distributor()->flushDb();
-                    break;
                 }
             }
             finished.fetch_add(1, std::memory_order_acq_rel);
@@ -265,18 +269,23 @@ KCC_CHILD(histories)
         threads.emplace_back(run, t);
 
     // Weights: mostly reads and queued writes; write-through and flushes
-    // often enough to meet every state of a change.
+    // (the worker's, as its timer runs them) often enough to meet every
+    // state of a change.
     const struct {
         Call::What what;
         int weight;
     } mix[] = {{Call::Set, 6},         {Call::Remove, 2},       {Call::FlushWrite, 2},
                {Call::FlushRemove, 1}, {Call::Get, 8},          {Call::FlushRead, 5},
-               {Call::BatchRead, 2},   {Call::BatchReadAll, 2}, {Call::WorkerFlush, 1},
-               {Call::HostFlush, 1}};
+               {Call::BatchRead, 2},   {Call::BatchReadAll, 2}, {Call::WorkerFlush, 2}};
     int total = 0;
     for (const auto& m : mix)
         total += m.weight;
     for (int n = 0; n < count; ++n) {
+        // The worker idle (every write-through reported) before this thread
+        // writes the next keys' first values: two writers would refuse each
+        // other (one write transaction per process).
+        while (g_callbacks.load() < accepted.load())
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
         keys.clear();
         for (int k = 0; k < kKeys; ++k) {
             const QString key = QStringLiteral("h%1/k%2").arg(n).arg(k);
@@ -284,9 +293,15 @@ KCC_CHILD(histories)
             // Some keys start in the file and not in the cache: the first
             // read of them misses while others write.
             if (random.bounded(2)) {
+                // An immediate write is refused while the worker writes (one
+                // write transaction per process): tried until it is in.
                 const QString v0 = QStringLiteral("v0-%1-%2").arg(n).arg(k);
-                db->setValue(QStringLiteral("maintable"), key, v0, true);
-                initial.insert(key, v0);
+                bool written = false;
+                for (int attempt = 0; attempt < 1000 && !written; ++attempt)
+                    written = db->setValue(QStringLiteral("maintable"), key, v0, true) ||
+                              (QThread::usleep(100), false);
+                if (written)
+                    initial.insert(key, v0);
             }
         }
         for (auto& plan : plans) {
@@ -310,6 +325,7 @@ KCC_CHILD(histories)
     const QString folder = db->dbPath();
     h->uninit();  // every write-through done and reported, every queue written
     result["callbacks"] = g_callbacks.load();
+    result["failedWriteThroughs"] = g_failedCallbacks.load();
     deleteCCHandlerCallback();
 
     // What the file holds at close: a read after everything.
@@ -362,6 +378,9 @@ TEST(ReadYourWrites, RandomHistoriesOfSeveralThreadsAreLinearizablePerKey)
     EXPECT_GT(r.json["ops"].toInt(), histories * kThreads * kCallsPerThread / 2);
     EXPECT_EQ(r.json["callbacks"].toInt(), r.json["flushWrites"].toInt())
         << "every write-through reported";
+    // Nothing else writes the file: a failed one (taken back after reads saw
+    // it) would be a fault here.
+    EXPECT_EQ(r.json["failedWriteThroughs"].toInt(), 0);
 }
 
 // --- one test per fault found -------------------------------------------------

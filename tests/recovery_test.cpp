@@ -107,19 +107,34 @@ TEST(Backup, FirstCycleRotatesOnceThenOnlyTheNewestIsRewritten)
     EXPECT_TRUE(mdbxCheck(box.officeBak()));
 }
 
-TEST(Backup, NewestThatCannotBeRemovedStopsTheCycle)
+TEST(Backup, NewestThatCannotBeReplacedKeepsEveryGeneration)
 {
     Sandbox box;
     box.writeSetting("vtlkitlog", true);
-    // Folders where the files belong: no removal or rotation can succeed.
+    // Folders where the files belong: no rotation or replacement can succeed.
     QDir().mkpath(box.officeBak() + "/mdbx.dat/blocker");
     QDir().mkpath(box.officePrev() + "/mdbx.dat/blocker");
     box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
-    const ChildResult r = runChild(box, "cycles", {"1"});
-    const QStringList logs = strings(r.json["logs"]);
-    EXPECT_TRUE(
-        logs.contains(QStringLiteral("KCCBackup::deleteBackupFile|result=0, removefile=%1/mdbx.dat")
-                          .arg(box.officeBak())));
+    ChildResult r = runChild(box, "cycles", {"1"});
+    QStringList logs = strings(r.json["logs"]);
+    EXPECT_TRUE(logs.contains("KCCBackup::firstBackup|end, result=0"));
+    EXPECT_TRUE(logs.contains(
+        QStringLiteral("KCCBackup::dbBackup|the newest backup cannot be replaced, kept, "
+                       "backupFile=%1/mdbx.dat")
+            .arg(box.officeBak())));
+    EXPECT_TRUE(logs.contains("KCCBackup::dbBackup|end, result=0"));
+    EXPECT_TRUE(QFileInfo::exists(box.officeBak() + "/mdbx.dat/blocker"));
+    EXPECT_TRUE(QFileInfo::exists(box.officePrev() + "/mdbx.dat/blocker"));
+    EXPECT_FALSE(QFileInfo::exists(box.officeBak() + "/mdbx.dat.new"));
+
+    // A temporary copy left by an interrupted cycle that cannot be removed
+    // stops the cycle before anything is copied.
+    QDir().mkpath(box.officeBak() + "/mdbx.dat.new/blocker");
+    r = runChild(box, "cycles", {"1"});
+    logs = strings(r.json["logs"]);
+    EXPECT_TRUE(logs.contains(
+        QStringLiteral("KCCBackup::deleteBackupFile|result=0, removefile=%1/mdbx.dat.new")
+            .arg(box.officeBak())));
     EXPECT_TRUE(logs.filter("KCCBackup::dbBackup").isEmpty());
 }
 
@@ -258,26 +273,32 @@ TEST_F(RestoreInProcess, NoEnvNoCandidates)
     EXPECT_TRUE(KCCRestore(&bare).switchCandidates().isEmpty());
 }
 
-TEST_F(RestoreInProcess, CandidatesThatCopyButFailAreDestroyedAndAnEmptyDatabaseRemains)
+TEST_F(RestoreInProcess, FailedCandidatesLeaveTheLiveDatabaseAndOnlyDamagedOnesAreCleared)
 {
     makeDb(box.priorityDb(), "live");
-    const QByteArray garbage(1 << 20, '\x5a');
-    writeFile(box.officeBak() + "/mdbx.dat", garbage);
-    writeFile(box.tempBak() + "/mdbx.dat", garbage);
+    writeFile(box.officeBak() + "/mdbx.dat", QByteArray(1 << 20, '\x5a'));  // damaged
+    makeDb(box.tempBak(), "temp");  // usable, but its copy meets a full disk
     KMdDb db;
     ASSERT_TRUE(db.openDb(box.priorityDb()));
     KCCRestore restore(&host);
     restore.addFailedPath(db.dbPath());
-    EXPECT_TRUE(restore.performRestore(&db));
+    host.outcomeFor.insert(box.priorityDb() + ".restoring", KCCOutcome::Full);
+    // The garbage is refused at the open of its copy; the temporary backup's
+    // copy opens but its probe meets a full disk.
+    EXPECT_FALSE(restore.performRestore(&db));
     EXPECT_FALSE(restore.performRestore(&db)) << "once per process";
-    EXPECT_TRUE(host.isDbWriteOk(&db)) << "an open, empty database";
+    EXPECT_EQ(db.dbPath(), box.priorityDb());
     QVariant v;
-    EXPECT_FALSE(db.getValue("maintable", "marker", v));
+    EXPECT_TRUE(db.getValue("maintable", "marker", v)) << "the live database is open again";
+    EXPECT_EQ(v.toString(), QString("live"));
     db.closeDb();
-    EXPECT_FALSE(QFileInfo::exists(box.officeBak() + "/mdbx.dat"));
-    EXPECT_FALSE(QFileInfo::exists(box.tempBak() + "/mdbx.dat"));
+    EXPECT_FALSE(QFileInfo::exists(box.officeBak() + "/mdbx.dat")) << "proven damaged";
+    EXPECT_EQ(markerOf(box.tempBak()), QString("temp")) << "not damaged: kept";
+    EXPECT_EQ(markerOf(box.priorityDb()), QString("live"));
+    EXPECT_FALSE(QFileInfo::exists(box.priorityDb() + ".restoring"));
     const QStringList logs = restoreLogs();
-    EXPECT_EQ(logs.filter("reopen or write failed, clear db path=").size(), 2);
+    EXPECT_EQ(logs.filter("reopen or write failed, clear db path=").size(), 1);
+    EXPECT_EQ(logs.filter("restore candidate not usable now, kept, reason=full").size(), 1);
     EXPECT_EQ(logs.filter("end to restore, dest db path=").size(), 1);
     EXPECT_TRUE(mdbxCheck(box.priorityDb()));
 }
@@ -448,7 +469,7 @@ TEST(Initialisation, NothingToRefillFromKeepsThePriorityData)
     EXPECT_EQ(j["marker"].toString(), QString("priority-data"));
 }
 
-TEST(Initialisation, ProbeFailsThenSwitchOrGiveUp)
+TEST(Initialisation, BusyWriterAtTheProbeChangesNothing)
 {
     for (const bool backup : {true, false}) {
         SCOPED_TRACE(backup ? "with an office backup" : "without backups");
@@ -457,28 +478,31 @@ TEST(Initialisation, ProbeFailsThenSwitchOrGiveUp)
         makeDb(box.priorityDb(), "held");
         if (backup)
             makeDb(box.officeBak(), "office");
+        box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());  // none at exit
         BackgroundChild writer(box, "holdwrite", {box.priorityDb()});
         ASSERT_TRUE(writer.waitReady());
         BackgroundChild process(box, "initstate", {"hold"});
         ASSERT_TRUE(process.waitReady());
         const QJsonObject mutexNow = runChild(box, "mutexstate").json;
+        writer.finish();  // the process's last flush then finds the lock free
         EXPECT_EQ(process.finish(), 0);
-        writer.finish();
         const QJsonObject f = process.json()["fields"].toObject();
         EXPECT_EQ(f["once_error_type"].toString(), QString("0"));
         EXPECT_GE(f["is_write_db_ok"].toString().toInt(), 1);
-        EXPECT_EQ(f["is_perform_restore"].toString(), QString("1"));
-        EXPECT_EQ(f["is_switch"].toString(), backup ? QString("2") : QString("1"));
-        EXPECT_EQ(f["path_type"].toString(), backup ? QString("1") : QString("0"));
+        // Busy is no evidence: no restore, no switch, the database stays open.
+        EXPECT_EQ(f["is_perform_restore"].toString(), QString("0"));
+        EXPECT_EQ(f["is_switch"].toString(), QString("0"));
+        EXPECT_EQ(f["path_type"].toString(), QString("0"));
+        EXPECT_EQ(process.json()["marker"].toString(), QString("held"));
         const QStringList logs = strings(process.json()["logs"]);
-        EXPECT_EQ(logs.filter(QStringLiteral("initDb end, bOpen=%1,").arg(backup ? 1 : 0)).size(),
-                  1);
-        // The probe could not write: recovery ran; the held database is intact.
+        EXPECT_EQ(logs.filter(QStringLiteral("initDb end, bOpen=1,")).size(), 1);
         EXPECT_EQ(markerOf(box.priorityDb()), QString("held"));
         EXPECT_TRUE(mdbxCheck(box.priorityDb()));
-        EXPECT_EQ(mutexNow["running"].toBool(), backup)
-            << "the mutex is held only while a database is open";
-        EXPECT_EQ(box.readSetting("db_path_type").toInt(), backup ? 1 : 0);
+        EXPECT_TRUE(mutexNow["running"].toBool()) << "the database is open: the mutex is held";
+        EXPECT_EQ(box.readSetting("db_path_type").toInt(), 0);
+        if (backup) {
+            EXPECT_EQ(markerOf(box.officeBak()), QString("office"));
+        }
     }
 }
 

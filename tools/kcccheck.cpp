@@ -160,15 +160,12 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others)
         return says;
     case State::Missing:
     case State::Empty: {
-        QString from;
-        if (kccHoldsDbFiles(dir))
-            for (const QString& f : order)
-                if (f != dir && kccHasUsableFile(f) && from.isEmpty())
-                    from = f;
+        const QString from = firstSound(dir);
         says << (from.isEmpty()
                      ? QStringLiteral("there is no database in %1: it creates a new, empty one")
                            .arg(dir)
-                     : QStringLiteral("there is no database in %1: it fills it from %2")
+                     : QStringLiteral("there is no database in %1: it fills it from %2 (files "
+                                      "it replaces are kept as %1.replaced-<time>)")
                            .arg(dir, named(from)));
         return says;
     }
@@ -190,25 +187,15 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others)
                 "unless its first write fails");
     }
     const QString from = firstSound(dir);
-    if (live.state == State::NotAFile) {
-        QString to;
-        for (const QString& f : {p.priority, p.officeBak, p.tempBak})
-            if (!f.isEmpty() && f != dir && chk.check(f).state == State::Sound && to.isEmpty())
-                to = f;
-        says << (to.isEmpty()
-                     ? QStringLiteral("it cannot clean %1 and no other location holds a "
-                                      "sound database: it runs without a database")
-                           .arg(dir)
-                     : QStringLiteral("it cannot clean %1: it switches to %2").arg(dir, named(to)));
-        return says;
-    }
-    says << (from.isEmpty() ? QStringLiteral("when it cannot open it, it restores from no backup "
-                                             "(none exists that passes the check): it empties "
-                                             "%1 and starts a new, empty database")
-                                  .arg(dir)
-                            : QStringLiteral("when it cannot open it, it restores it from %1, "
-                                             "which passes the check")
-                                  .arg(named(from)));
+    says << (from.isEmpty()
+                 ? QStringLiteral("when it cannot open it, it restores from no backup (none "
+                                  "exists that passes the check): it keeps the damaged files "
+                                  "aside as %1.damaged-<time> and starts a new, empty database")
+                       .arg(dir)
+                 : QStringLiteral("when it cannot open it, it restores it from %1, which passes "
+                                  "the check, and keeps the damaged files aside as "
+                                  "%2.damaged-<time>")
+                       .arg(named(from), dir));
     return says;
 }
 

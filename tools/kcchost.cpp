@@ -6,12 +6,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QMutex>
 #include <QThread>
 #include <cstdio>
+#include "platform/kcclock.h"
 
 namespace {
-QMutex g_mutex;
+// Guards what the host functions record; they run on the plug-in's threads.
+KccMutex g_mutex;
 QList<KccHost::Completion> g_completions;
 QMap<QString, QString> g_report;
 bool g_reportPosted = false;
@@ -27,14 +28,14 @@ void onPost(const QString& event, const QMap<QString, QString>& fields, int, int
 {
     if (event != QLatin1String(kccreport::kEvent))
         return;
-    QMutexLocker l(&g_mutex);
+    KccMutexLocker l(&g_mutex);
     g_report = fields;
     g_reportPosted = true;
 }
 
 void onCompletion(bool ok, const QString& key, const QVariant& value, const QVariantMap&)
 {
-    QMutexLocker l(&g_mutex);
+    KccMutexLocker l(&g_mutex);
     g_completions.append({true, ok, key, value});
 }
 }  // namespace
@@ -112,7 +113,7 @@ bool KccHost::waitForCompletions(int count, int timeoutMs)
     t.start();
     for (;;) {
         {
-            QMutexLocker l(&g_mutex);
+            KccMutexLocker l(&g_mutex);
             if (g_completions.size() >= count)
                 return true;
         }
@@ -125,13 +126,13 @@ bool KccHost::waitForCompletions(int count, int timeoutMs)
 
 QList<KccHost::Completion> KccHost::completions() const
 {
-    QMutexLocker l(&g_mutex);
+    KccMutexLocker l(&g_mutex);
     return g_completions;
 }
 
 void KccHost::clearCompletions()
 {
-    QMutexLocker l(&g_mutex);
+    KccMutexLocker l(&g_mutex);
     g_completions.clear();
 }
 
@@ -139,12 +140,12 @@ orx::kcc::CompletionCallback KccHost::callback() { return &onCompletion; }
 
 QMap<QString, QString> KccHost::report() const
 {
-    QMutexLocker l(&g_mutex);
+    KccMutexLocker l(&g_mutex);
     return g_report;
 }
 
 bool KccHost::reportPosted() const
 {
-    QMutexLocker l(&g_mutex);
+    KccMutexLocker l(&g_mutex);
     return g_reportPosted;
 }

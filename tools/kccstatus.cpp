@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <cstdio>
 
@@ -33,6 +34,26 @@ struct Backup {
     qint64 size;
     QDateTime time;
 };
+
+// Files the store set aside instead of deleting them: damaged database files
+// ("<folder>.damaged-<time>") and folders a restore replaced
+// ("<folder>.replaced-<time>"), beside each place a database can live.
+QStringList keptAside(const KccPlaces& p)
+{
+    QStringList out;
+    for (const QString& f : {p.priority, p.officeBak, p.officePrev, p.tempBak, p.priorityBak}) {
+        if (f.isEmpty())
+            continue;
+        const QFileInfo fi(f);
+        const QDir parent = fi.dir();
+        for (const QString& n :
+             parent.entryList({fi.fileName() + ".damaged-*", fi.fileName() + ".replaced-*"},
+                              QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+            out << parent.filePath(n);
+    }
+    out.removeDuplicates();
+    return out;
+}
 
 }  // namespace
 
@@ -95,6 +116,8 @@ int kccStatus(KccSession& s)
             backups.append({fi.filePath(), p.describe(f), fi.size(), fi.lastModified()});
     }
 
+    const QStringList aside = keptAside(p);
+
     if (s.args.has(Opt::Json)) {
         QByteArray out =
             "{\"location\":" + json(folder) + ",\"location_type\":" + json(p.describe(folder)) +
@@ -111,6 +134,9 @@ int kccStatus(KccSession& s)
                    ",\"role\":" + json(backups[i].role) +
                    ",\"size\":" + QByteArray::number(backups[i].size) +
                    ",\"time\":" + json(backups[i].time.toString(Qt::ISODate)) + "}";
+        out += "],\"kept_aside\":[";
+        for (int i = 0; i < aside.size(); ++i)
+            out += QByteArray(i ? "," : "") + json(aside[i]);
         out += "],\"sub_databases\":{";
         for (int i = 0; i < tables.size(); ++i)
             out += QByteArray(i ? "," : "") + kccJsonText(tables[i].first) + ":" +
@@ -143,6 +169,13 @@ int kccStatus(KccSession& s)
                      .arg(b.file)
                      .arg(b.size)
                      .arg(b.time.toString(Qt::ISODate), b.role);
+        if (!aside.isEmpty()) {
+            t += QStringLiteral(
+                "kept aside      (damaged or replaced files the store did not "
+                "delete; remove them when no longer needed)\n");
+            for (const QString& a : aside)
+                t += QStringLiteral("  %1\n").arg(a);
+        }
         t += tables.isEmpty() ? QStringLiteral("sub-databases   none\n")
                               : QStringLiteral("sub-databases\n");
         for (const auto& table : qAsConst(tables))

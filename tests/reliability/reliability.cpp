@@ -698,15 +698,22 @@ KCC_CHILD(fill)
 
 KCC_CHILD(slowuninit)
 {
+    // A converter that spins (no cancellation point) inside a long
+    // whole-table request when uninit comes.
     RefusingKXOR slow;
     orx::testing::setKXOR(&slow);
     KCCHandler* h = startHandler();
     h->setValue("queued", "kept", ValueOptions());
-    startLongOverwrite(h, slow);
+    startLongOverwrite(h, slow, /*spin=*/true, &recordCompletion);
+    QElapsedTimer t;
+    t.start();
     h->distributor()->uninit();
+    result["uninitMs"] = int(t.elapsed());
     result["terminated"] =
         logged("KOutputDistributorManage::uninit", "asyncthread is terminating.");
+    result["reported"] = completions().size() == 1 && !completions().first().ok;
     deleteCCHandlerCallback();
+    orx::testing::setKXOR(orx::testing::identityKXOR());
     return 0;
 }
 
@@ -792,14 +799,24 @@ void sectionFaults()
     {  // the worker does not end in time
         Sandbox box;
         box.writeSetting("vtlkitlog", true);
-        const ChildResult r = runChild(box, "slowuninit");
+        const ChildResult r = runChild(box, "slowuninit", {}, 60000);
         const bool kept = rawRead(box.priorityDb(), "maintable", "queued").value_or("") == "kept";
-        addRow("fault: worker does not end", "uninit during a long whole-table request",
-               QStringLiteral("terminated %1, queued write kept %2, database sound %3")
-                   .arg(r.json["terminated"].toBool() ? "yes" : "no", kept ? "yes" : "no",
-                        mdbxCheck(box.priorityDb()) ? "yes" : "no"),
-               "the worker is not terminated or the queued write is lost",
-               r.exitCode == 0 && r.json["terminated"].toBool() && kept);
+        const int bound = KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs;
+        const int ms = r.json["uninitMs"].toInt();
+        addRow("fault: worker does not end",
+               "uninit during a long whole-table request (busy host code)",
+               QStringLiteral("uninit %1 ms (bound %2), cut off %3, request reported failed %4, "
+                              "queued write kept %5, database sound %6, exit clean %7")
+                   .arg(ms)
+                   .arg(bound)
+                   .arg(r.json["terminated"].toBool() ? "yes" : "no",
+                        r.json["reported"].toBool() ? "yes" : "no", kept ? "yes" : "no",
+                        mdbxCheck(box.priorityDb()) ? "yes" : "no",
+                        r.exitCode == 0 && !r.crashed ? "yes" : "no"),
+               "uninit overruns its bound, the worker is cut off, the request goes unreported, "
+               "the queued write is lost or the process does not exit cleanly",
+               r.exitCode == 0 && !r.crashed && !r.json["terminated"].toBool() &&
+                   r.json["reported"].toBool() && kept && ms < bound);
     }
 }
 

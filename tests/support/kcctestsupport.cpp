@@ -543,22 +543,39 @@ void setProcessSandbox(Sandbox* box) { processSandboxSlot() = box; }
 
 const Sandbox& processSandbox() { return *processSandboxSlot(); }
 
-bool FakeRecoveryHost::isDbWriteOk(KDataBase* db)
+KCCOutcome FakeRecoveryHost::probeDb(KDataBase* db)
 {
     ++probes;
     if (!db)
-        return false;
-    bool ok = probeResult.value_or(true);
-    if (!probeResult)
-        ok =
-            db->setValue(QLatin1String(kccnames::kDefaultSubDb), QLatin1String(kccnames::kProbeKey),
-                         QDateTime::currentSecsSinceEpoch(), true);
-    db->setWritable(ok);
-    return db->isValid();
+        return KCCOutcome::Failed;
+    KCCOutcome outcome = KCCOutcome::Ok;
+    const auto forced = outcomeFor.constFind(db->dbPath());
+    if (forced != outcomeFor.constEnd())
+        outcome = forced.value();
+    else if (probeResult)
+        outcome = *probeResult ? KCCOutcome::Ok : KCCOutcome::Failed;
+    else
+        outcome = kccoutcome::ofCode(db->probeWrite(QLatin1String(kccnames::kDefaultSubDb),
+                                                    QLatin1String(kccnames::kProbeKey),
+                                                    QDateTime::currentSecsSinceEpoch()));
+    db->setWritable(outcome == KCCOutcome::Ok);
+    return outcome;
+}
+
+bool FakeRecoveryHost::isDbWriteOk(KDataBase* db)
+{
+    probeDb(db);
+    return db && db->isValid();
 }
 
 bool FakeRecoveryHost::backupDb(const QString& targetFile)
 {
+    if (backupFailsAfter) {
+        QFile f(targetFile);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(QByteArray(*backupFailsAfter, '\x33'));
+        return false;
+    }
     return backupSource && backupSource->backupDb(targetFile);
 }
 

@@ -224,18 +224,23 @@ void setProcessSandbox(Sandbox* box);
 
 // A recovery host for in-process tests: it answers with `env`, runs a
 // probe write on the database it is asked about (or answers `probeResult`
-// when set), makes backup copies of `backupSource` and records the report
-// fields it is given.
+// when set, or the outcome given for the database's folder in
+// `outcomeFor`), makes backup copies of `backupSource` and records the
+// report fields it is given.
 class FakeRecoveryHost : public KCCRecoveryHost {
 public:
     explicit FakeRecoveryHost(const KCCEnv* env) : m_env(env) {}
     const KCCEnv* env() const override { return m_env; }
     bool isDbWriteOk(KDataBase* db) override;
+    KCCOutcome probeDb(KDataBase* db) override;
     bool backupDb(const QString& targetFile) override;
     void setReportField(kccreport::Field field, const QString& value) override;
 
     std::optional<bool> probeResult;  // set: every probe answers this
+    QMap<QString, KCCOutcome> outcomeFor;
     KDataBase* backupSource = nullptr;
+    // Set: a backup copy writes this many bytes of garbage, then fails.
+    std::optional<int> backupFailsAfter;
     int probes = 0;
     QMap<QString, QString> fields;
 
