@@ -7,6 +7,7 @@
 #include "distributor/koutputdistributormanage.h"
 #include "env/kccenv.h"
 #include "host/orxtesting.h"
+#include "kcchistory.h"
 #include "kcctestsupport.h"
 #include "mdb/kmdcursor.h"
 #include "mdb/kmddb.h"
@@ -90,6 +91,14 @@ struct RunRecord {
     QString ackFile;
     QString folder;
     QString table;
+    // The operations the run's processes logged, and the sub-database of
+    // their keys; with `finalRead`, the file's value of every key counts as
+    // one more read after all of them (a clean close keeps every write; a
+    // killed process may lose what it had only queued, so a kill loop
+    // checks the process's own reads only).
+    QString historyFile;
+    QString historyTable;
+    bool finalRead = false;
 };
 
 // A checker of such runs adds what it checked and what failed. The kill
@@ -101,6 +110,116 @@ struct CheckTally {
     int checked = 0;
     int failed = 0;
 };
+// --- the history of a run's reads and writes -----------------------------------
+
+// Host threads of a workload log each synchronous read and write with its
+// interval, one line each, appended with one write() so that a SIGKILL
+// leaves only whole lines: kind, key, value ("=" text, or "!" for none),
+// start, end, thread.
+int g_historyFd = -1;
+
+void logHistory(char kind, const QString& key, const std::optional<QString>& value, qint64 start,
+                int thread)
+{
+    if (g_historyFd < 0)
+        return;
+    const qint64 end = historyClock();
+    const QByteArray line = QByteArray(1, kind) + '\t' + key.toUtf8() + '\t' +
+                            (value ? "=" + value->toUtf8() : QByteArray("!")) + '\t' +
+                            QByteArray::number(start) + '\t' + QByteArray::number(end) + '\t' +
+                            QByteArray::number(thread) + '\n';
+    (void)::write(g_historyFd, line.constData(), size_t(line.size()));
+}
+
+// A read, write or removal through the handler, logged as it returned.
+bool loggedRead(KCCHandler* h, bool flush, const QString& key, const ValueOptions& o, int thread)
+{
+    const qint64 start = historyClock();
+    QVariant v;
+    const bool found = flush ? h->flushRead(key, &v, o) : h->getValue(key, &v, o);
+    logHistory('R', key, found ? std::optional<QString>(v.toString()) : std::nullopt, start,
+               thread);
+    return found;
+}
+
+void loggedWrite(KCCHandler* h, const QString& key, const QString& value, const ValueOptions& o,
+                 int thread)
+{
+    const qint64 start = historyClock();
+    if (h->setValue(key, value, o))
+        logHistory('W', key, value, start, thread);
+}
+
+void loggedRemove(KCCHandler* h, const QString& key, const ValueOptions& o, int thread)
+{
+    const qint64 start = historyClock();
+    if (h->remove(key, o))
+        logHistory('D', key, std::nullopt, start, thread);
+}
+
+QVector<HistoryOp> readHistory(const QString& file)
+{
+    QVector<HistoryOp> ops;
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return ops;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> p = line.split('\t');
+        if (p.size() != 6)
+            continue;
+        HistoryOp op;
+        op.kind = p[0] == "R"   ? HistoryOp::Kind::Read
+                  : p[0] == "W" ? HistoryOp::Kind::Write
+                                : HistoryOp::Kind::Remove;
+        op.key = QString::fromUtf8(p[1]);
+        if (p[2].startsWith('='))
+            op.value = QString::fromUtf8(p[2].mid(1));
+        op.start = p[3].toLongLong();
+        op.end = p[4].toLongLong();
+        op.thread = p[5].toInt();
+        op.call = op.kind == HistoryOp::Kind::Read ? "read" : "write";
+        ops.append(op);
+    }
+    return ops;
+}
+
+// Reads that did not return the newest value this process was told it
+// wrote (per-key linearizability of the logged history).
+void checkHistory(const RunRecord& r, CheckTally& t)
+{
+    if (r.historyFile.isEmpty())
+        return;
+    QVector<HistoryOp> ops = readHistory(r.historyFile);
+    if (ops.isEmpty())
+        return;
+    if (r.finalRead) {
+        const QMap<QString, QString> file = rawDump(r.folder, r.historyTable);
+        QSet<QString> keys;
+        for (const HistoryOp& op : qAsConst(ops))
+            keys.insert(op.key);
+        const qint64 now = historyClock();
+        for (const QString& k : qAsConst(keys)) {
+            HistoryOp read;
+            read.kind = HistoryOp::Kind::Read;
+            read.key = k;
+            if (file.contains(k))
+                read.value = file.value(k);
+            read.start = now;
+            read.end = now + 1;
+            read.thread = -1;
+            read.call = "the file after the close";
+            ops.append(read);
+        }
+    }
+    t.checked += ops.size();
+    const HistoryVerdict v = checkLinearizable(ops);
+    if (!v.ok) {
+        ++t.failed;
+        fprintf(stderr, "history of key %s has no order:\n%s\n", qPrintable(v.key),
+                qPrintable(v.report));
+    }
+}
+
 using RunChecker = std::function<void(const RunRecord&, CheckTally&)>;
 struct NamedChecker {
     QString name;  // what a failure means, as the table says it ("acknowledged lost")
@@ -109,9 +228,11 @@ struct NamedChecker {
 
 QList<NamedChecker> runCheckers()
 {
-    return {{"acknowledged lost", [](const RunRecord& r, CheckTally& t) {
+    return {{"acknowledged lost",
+             [](const RunRecord& r, CheckTally& t) {
                  checkAcknowledged(r.ackFile, r.folder, r.table, &t.checked, &t.failed);
-             }}};
+             }},
+            {"logged reads and writes that fit no order (stale or lost reads)", &checkHistory}};
 }
 
 // Runs every checker on `run`, adding to `tallies` (one per checker).
@@ -172,7 +293,21 @@ KCC_CHILD(writer)
     acked.subDbName = "acked";
     ValueOptions batches;
     batches.subDbName = "batches";
+    ValueOptions history;
+    history.subDbName = "history";
+    g_historyFd =
+        ::open(QFile::encodeName(args.value(2)).constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     for (int round = 0;; ++round) {
+        // Reads of this process's own writes, beside the other load.
+        for (int i = 0; i < 10; ++i) {
+            const QString key = QStringLiteral("h%1_%2").arg(round).arg(i);
+            loggedRead(h, false, key, history, 0);
+            loggedWrite(h, key, QStringLiteral("x%1").arg(round), history, 0);
+            loggedRead(h, i % 2, key, history, 0);
+            if (i % 3 == 0)
+                loggedRemove(h, key, history, 0);
+            loggedRead(h, i % 2 == 0, key, history, 0);
+        }
         const int what = int(rng.bounded(3));
         if (what == 0) {  // a flushWrite storm
             FlushOptions f;
@@ -221,7 +356,8 @@ void sectionCrash(int kills)
     for (int run = 0; run < kills; ++run) {
         Sandbox box;
         const QString ack = box.root() + "/acks";
-        BackgroundChild writer(box, "writer", {ack, QString::number(run + 1)});
+        const QString history = box.root() + "/history";
+        BackgroundChild writer(box, "writer", {ack, QString::number(run + 1), history});
         if (!writer.waitReady())
             continue;
         QThread::msleep(50 + QRandomGenerator::global()->bounded(900));
@@ -232,7 +368,7 @@ void sectionCrash(int kills)
         if (!isSound)
             fprintf(stderr, "run %d: mdbx_chk: %s\n", run, qPrintable(chk));
         // Acknowledged values and all-or-nothing batches, read from the file.
-        runAllCheckers({ack, box.priorityDb(), "acked"}, tallies);
+        runAllCheckers({ack, box.priorityDb(), "acked", history, "history", false}, tallies);
         QMap<QString, int> perBatch;
         const auto batches = rawDump(box.priorityDb(), "batches");
         for (auto kv = batches.constBegin(); kv != batches.constEnd(); ++kv)
@@ -307,6 +443,8 @@ KCC_CHILD(loadworker)
     const int seconds = args.value(1).toInt();
     g_ackFd =
         ::open(QFile::encodeName(args.value(2)).constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    g_historyFd =
+        ::open(QFile::encodeName(args.value(3)).constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::atomic<bool> stop{false};
     std::atomic<qint64> ops{0};
     std::vector<std::thread> threads;
@@ -316,17 +454,22 @@ KCC_CHILD(loadworker)
             ValueOptions o;
             o.subDbName = QStringLiteral("load");
             for (int n = 0; !stop.load(); ++n) {
-                const QString key = QStringLiteral("p%1t%2k%3").arg(id).arg(t).arg(n % 200);
-                QVariant v;
-                switch (rng.bounded(6)) {
+                // Each key has a short history of its own (the checker's
+                // search is for bounded histories).
+                const QString key = QStringLiteral("p%1t%2k%3").arg(id).arg(t).arg(n / 16);
+                const int thread = id * 10 + t;
+                switch (rng.bounded(7)) {
                 case 0:
-                    h->getValue(key, &v, o);
+                    loggedRead(h, false, key, o, thread);
                     break;
                 case 1:
-                    h->flushRead(key, &v, o);
+                    loggedRead(h, true, key, o, thread);
                     break;
                 case 2:
-                    h->setValue(key, n, o);
+                    loggedWrite(h, key, QString::number(n), o, thread);
+                    break;
+                case 6:
+                    loggedRemove(h, key, o, thread);
                     break;
                 case 3: {
                     FlushOptions f;
@@ -386,9 +529,9 @@ void sectionLoad(int seconds)
     QElapsedTimer t;
     t.start();
     for (int i = 0; i < 8; ++i)
-        procs.append(new BackgroundChild(
-            box, "loadworker",
-            {QString::number(i), QString::number(seconds), box.root() + "/acks"}));
+        procs.append(new BackgroundChild(box, "loadworker",
+                                         {QString::number(i), QString::number(seconds),
+                                          box.root() + "/acks", box.root() + "/history"}));
     double ops = 0;
     int busy = 0, flushes = 0, stuck = 0;
     for (BackgroundChild* p : procs) {
@@ -402,7 +545,9 @@ void sectionLoad(int seconds)
         delete p;
     }
     QVector<CheckTally> tallies;
-    runAllCheckers({box.root() + "/acks", box.priorityDb(), "load"}, tallies);
+    runAllCheckers(
+        {box.root() + "/acks", box.priorityDb(), "load", box.root() + "/history", "load", true},
+        tallies);
     bool clean = true;
     const QString checked = talliesText(tallies, &clean);
     QString chk;
