@@ -425,7 +425,7 @@ bool loadTrace(const QString& file, const QString& root, const Snapshot& snap, T
 enum Mode { AtSync, Prefix, Subset };
 const char* const kModeName[] = {"at a sync", "prefix", "subset"};
 
-struct Spec {
+struct ImageCut {
     int crashAt = 0;  // records [0, crashAt) happened
     Mode mode = AtSync;
     quint32 seed = 0;
@@ -472,14 +472,14 @@ qint64 tornLength(const Event& e, QRandomGenerator& rng)
     return n == 0 ? 0 : cuts[n - 1];
 }
 
-// Writes the image of `spec` under `root` (a fresh sandbox).
-void buildImage(const Trace& t, const Spec& spec, const QString& root)
+// Writes the image of `cut` under `root` (a fresh sandbox).
+void buildImage(const Trace& t, const ImageCut& cut, const QString& root)
 {
-    QRandomGenerator rng(spec.seed);
+    QRandomGenerator rng(cut.seed);
     // Folder changes: durable up to the last anchor, then a tail may be lost.
     int durable = -1;
     QVector<int> nameEvents;
-    for (int i = 0; i < spec.crashAt; ++i) {
+    for (int i = 0; i < cut.crashAt; ++i) {
         const Event& e = t.events[i];
         if (e.type == KCC_CRASH_DIRSYNC || e.type == KCC_CRASH_SYNCALL)
             durable = i;
@@ -488,18 +488,18 @@ void buildImage(const Trace& t, const Spec& spec, const QString& root)
         if (t.isName(i))
             nameEvents.append(i);
     }
-    int cut = spec.crashAt;
-    if (spec.loseNameTail) {
+    int end = cut.crashAt;
+    if (cut.loseNameTail) {
         QVector<int> open;
         for (int i : nameEvents)
             if (i > durable)
                 open.append(i);
         if (!open.isEmpty())
-            cut = open[int(rng.bounded(quint32(open.size())))];
+            end = open[int(rng.bounded(quint32(open.size())))];
     }
     QMap<QString, Entry> names = t.names;
     for (int i : nameEvents) {
-        if (i > durable && i >= cut)
+        if (i > durable && i >= end)
             continue;
         const Event& e = t.events[i];
         switch (e.type) {
@@ -537,11 +537,11 @@ void buildImage(const Trace& t, const Spec& spec, const QString& root)
     }
     // The last data record before the crash point (torn in a prefix image).
     int lastData = -1;
-    for (int i = spec.crashAt - 1; i >= 0 && lastData < 0; --i)
+    for (int i = cut.crashAt - 1; i >= 0 && lastData < 0; --i)
         if (t.events[i].type == KCC_CRASH_WRITE)
             lastData = i;
     int lastSyncAll = -1;
-    for (int i = 0; i < spec.crashAt; ++i)
+    for (int i = 0; i < cut.crashAt; ++i)
         if (t.events[i].type == KCC_CRASH_SYNCALL)
             lastSyncAll = i;
     QHash<int, QByteArray> contents;
@@ -551,23 +551,22 @@ void buildImage(const Trace& t, const Spec& spec, const QString& root)
         QByteArray c = t.initial[inode];
         int lastSync = lastSyncAll;
         for (int i : t.perInode[inode])
-            if (i < spec.crashAt && t.events[i].type == KCC_CRASH_SYNC)
+            if (i < cut.crashAt && t.events[i].type == KCC_CRASH_SYNC)
                 lastSync = std::max(lastSync, i);
         QVector<int> kept;
         for (int i : t.perInode[inode]) {
-            if (i >= spec.crashAt || !t.isData(i))
+            if (i >= cut.crashAt || !t.isData(i))
                 continue;
-            if (inode == spec.dropInode && i >= spec.dropFrom && i < spec.dropTo)
+            if (inode == cut.dropInode && i >= cut.dropFrom && i < cut.dropTo)
                 continue;
-            if (i < lastSync || spec.mode == Prefix ||
-                (spec.mode == Subset && rng.bounded(2u) == 0))
+            if (i < lastSync || cut.mode == Prefix || (cut.mode == Subset && rng.bounded(2u) == 0))
                 kept.append(i);
         }
         int torn = -1;
-        if (spec.tear && spec.mode == Prefix && !kept.isEmpty() && kept.last() == lastData &&
+        if (cut.tear && cut.mode == Prefix && !kept.isEmpty() && kept.last() == lastData &&
             lastData > lastSync && rng.bounded(2u) == 0)
             torn = lastData;
-        if (spec.tear && spec.mode == Subset && !kept.isEmpty() && kept.last() > lastSync &&
+        if (cut.tear && cut.mode == Subset && !kept.isEmpty() && kept.last() > lastSync &&
             rng.bounded(2u) == 0)
             torn = kept.last();
         for (int i : kept) {
@@ -650,19 +649,19 @@ struct Result {
     }
 };
 
-Result checkImage(const Trace& t, const Spec& spec, const QString& what, const QString& keepDir)
+Result checkImage(const Trace& t, const ImageCut& cut, const QString& what, const QString& keepDir)
 {
     Result r;
     r.tried = 1;
-    r.byMode[kModeName[spec.mode]] = 1;
+    r.byMode[kModeName[cut.mode]] = 1;
     Sandbox box;
-    buildImage(t, spec, box.root());
+    buildImage(t, cut, box.root());
     if (QFileInfo::exists(box.priorityDb() + "/mdbx.dat") && !mdbxCheck(box.priorityDb()))
         r.refusedAsFound = 1;
     for (const QString& bak : {box.officeBak(), box.officePrev(), box.tempBak()})
         if (QFileInfo::exists(bak + "/mdbx.dat") && !mdbxCheck(bak))
             ++r.backupsTorn;
-    const Expect x = expectations(t, spec.crashAt);
+    const Expect x = expectations(t, cut.crashAt);
     QTemporaryDir tmp;
     QFile exp(tmp.path() + "/expect");
     exp.open(QIODevice::WriteOnly);
@@ -699,7 +698,7 @@ Result checkImage(const Trace& t, const Spec& spec, const QString& what, const Q
     if (x.version > 0 && whole && versions.value(0).toInt() < x.version)
         r.lost += 1;  // (a table that is not whole counts as partial)
     const bool bad = !r.opened || r.unsound || r.lost || r.partial;
-    if (bad && spec.dropInode >= 0) {
+    if (bad && cut.dropInode >= 0) {
         r.failedImages = 1;  // a control image: reporting it is what must happen
         return r;
     }
@@ -708,8 +707,8 @@ Result checkImage(const Trace& t, const Spec& spec, const QString& what, const Q
         fprintf(stderr,
                 "crash image %s: records %d, %s, seed %u%s%s: opened %d, unsound %d, lost %d "
                 "(%s), partial %d, big %lld items %s, fields %s%s%s\n",
-                qPrintable(what), spec.crashAt, kModeName[spec.mode], spec.seed,
-                spec.loseNameTail ? ", folder tail lost" : "", "", r.opened, r.unsound, r.lost,
+                qPrintable(what), cut.crashAt, kModeName[cut.mode], cut.seed,
+                cut.loseNameTail ? ", folder tail lost" : "", "", r.opened, r.unsound, r.lost,
                 qPrintable(c.json["sample"].toString()), r.partial, qlonglong(bigItems),
                 qPrintable(versions.join(',')),
                 QJsonDocument(fields).toJson(QJsonDocument::Compact).constData(),
@@ -717,8 +716,8 @@ Result checkImage(const Trace& t, const Spec& spec, const QString& what, const Q
         if (!keepDir.isEmpty()) {
             const QString kept = QStringLiteral("%1/%2-%3-%4")
                                      .arg(keepDir, QString(what).replace(' ', '_'))
-                                     .arg(spec.crashAt)
-                                     .arg(spec.seed);
+                                     .arg(cut.crashAt)
+                                     .arg(cut.seed);
             QDir().mkpath(kept);
             QProcess::execute("cp", {"-a", box.root() + "/.", kept});
             fprintf(stderr, "  the image is kept in %s\n", qPrintable(kept));
@@ -840,15 +839,15 @@ QList<Workload> workloads()
     return list;
 }
 
-// The specs of one workload's images, drawn with `rng`.
-QVector<Spec> drawSpecs(const Trace& t, int count, QRandomGenerator& rng)
+// The cuts of one workload's images, drawn with `rng`.
+QVector<ImageCut> drawSpecs(const Trace& t, int count, QRandomGenerator& rng)
 {
-    QVector<Spec> specs;
+    QVector<ImageCut> cuts;
     const int n = t.events.size();
     if (n == 0)
-        return specs;
+        return cuts;
     for (int i = 0; i < count; ++i) {
-        Spec s;
+        ImageCut s;
         s.seed = rng.generate();
         s.mode = Mode(i % 3);
         if (s.mode == AtSync && !t.syncs.isEmpty())
@@ -856,18 +855,18 @@ QVector<Spec> drawSpecs(const Trace& t, int count, QRandomGenerator& rng)
         else
             s.crashAt = 1 + int(rng.bounded(quint32(n)));
         s.loseNameTail = rng.bounded(2u) == 0;
-        specs.append(s);
+        cuts.append(s);
     }
-    return specs;
+    return cuts;
 }
 
 // Control images: right after an acknowledgement of a write-through value,
 // either the writes made durable by the sync just before it are lost
 // (dropSync), or the commit's last write is kept while the writes of the
 // sync before it are lost (out of order across a sync).
-QVector<Spec> drawControls(const Trace& t, int count, QRandomGenerator& rng)
+QVector<ImageCut> drawControls(const Trace& t, int count, QRandomGenerator& rng)
 {
-    QVector<Spec> specs;
+    QVector<ImageCut> cuts;
     QVector<int> acks;
     for (int i : t.acks)
         if (t.data.mid(t.events[i].dataAt, 2) == "K\t")
@@ -894,28 +893,28 @@ QVector<Spec> drawControls(const Trace& t, int count, QRandomGenerator& rng)
                 break;
             }
         }
-        Spec spec;
-        spec.crashAt = a + 1;
-        spec.mode = AtSync;
-        spec.seed = rng.generate();
-        spec.dropInode = inode;
+        ImageCut cut;
+        cut.crashAt = a + 1;
+        cut.mode = AtSync;
+        cut.seed = rng.generate();
+        cut.dropInode = inode;
         if (k % 2 == 0) {
-            spec.dropFrom = prev + 1;
-            spec.dropTo = s;
+            cut.dropFrom = prev + 1;
+            cut.dropTo = s;
         } else {
-            spec.dropFrom = prevPrev + 1;
-            spec.dropTo = prev;
+            cut.dropFrom = prevPrev + 1;
+            cut.dropTo = prev;
         }
-        specs.append(spec);
+        cuts.append(cut);
     }
-    return specs;
+    return cuts;
 }
 
 // The whole log replayed must give the files the workload left: else the
 // recorder missed a change. Returns the paths that differ.
 QStringList replayDiffers(const Trace& t, const QString& root)
 {
-    Spec all;
+    ImageCut all;
     all.crashAt = t.events.size();
     all.mode = Prefix;
     all.tear = false;
@@ -982,17 +981,17 @@ QList<Row> run(const Plan& plan)
             fprintf(stderr, "crash workload %s: the replayed log differs from %s\n",
                     qPrintable(w.name), qPrintable(d));
         QRandomGenerator rng(plan.seed * 1000003u + quint32(wi));
-        QVector<Spec> specs = drawSpecs(t, perWorkload, rng);
-        const int plain = specs.size();
+        QVector<ImageCut> cuts = drawSpecs(t, perWorkload, rng);
+        const int plain = cuts.size();
         if (w.sequential)
-            specs += drawControls(t, controlsPer, rng);
-        QVector<Result> results(specs.size());
+            cuts += drawControls(t, controlsPer, rng);
+        QVector<Result> results(cuts.size());
         std::atomic<int> next{0};
         QList<QThread*> pool;  // QThreads: child processes need an event dispatcher
         for (int j = 0; j < std::max(1, plan.jobs); ++j) {
             pool.append(QThread::create([&] {
-                for (int i; (i = next++) < specs.size();)
-                    results[i] = checkImage(t, specs[i], w.name, plan.keepDir);
+                for (int i; (i = next++) < cuts.size();)
+                    results[i] = checkImage(t, cuts[i], w.name, plan.keepDir);
             }));
             pool.last()->start();
         }
@@ -1007,7 +1006,7 @@ QList<Row> run(const Plan& plan)
             QDir().mkpath(plan.keepDir);
             QFile::copy(trace, plan.keepDir + "/" + QString(w.name).replace(' ', '_') + ".log");
         }
-        for (int i = plain; i < specs.size(); ++i) {
+        for (int i = plain; i < cuts.size(); ++i) {
             ++controlTried;
             const Result& c = results[i];
             controlDetected += c.unsound || c.lost || c.partial || !c.opened ? 1 : 0;
