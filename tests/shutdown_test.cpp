@@ -147,8 +147,14 @@ KCC_CHILD(initcycles)
         d.initAsyncOutputEvent();
         d.uninit();
     }
+    // A joined thread may still be leaving the kernel's task list for a moment.
+    int after = threadsOfThisProcess();
+    for (int waited = 0; after > before && waited < 2000; waited += 20) {
+        QThread::msleep(20);
+        after = threadsOfThisProcess();
+    }
     result["before"] = before;
-    result["after"] = threadsOfThisProcess();
+    result["after"] = after;
     return 0;
 }
 
