@@ -6,6 +6,7 @@
 #include "distributor/koutputdistributormanage.h"
 #include "env/kccenv.h"
 #include "host/orxtesting.h"
+#include "kccrecoveryfixture.h"
 #include "kcctestsupport.h"
 #include "mdb/kmddb.h"
 #include "mdb/kmdenv.h"
@@ -199,27 +200,12 @@ KCC_CHILD(slowclose)
 
 // --- the probe's outcomes and what recovery does ------------------------------------
 
-class RecoveryInProcess : public ::testing::Test {
+class RecoveryInProcess : public RecoveryFixture {
 protected:
-    void SetUp() override { clean(); }
-    void TearDown() override { clean(); }
-    void clean()
-    {
-        for (const QString& dir : {box.tarselHome(), box.officeHome(), box.tmp()}) {
-            QDir(dir).removeRecursively();
-            QDir().mkpath(dir);
-        }
-        KCCEnv::writeSetting("db_path_type", 0);
-        clearLog();
-    }
     QStringList logs(const QString& tagPrefix = QString()) const
     {
         return strings(logsJson(tagPrefix));
     }
-
-    const Sandbox& box = processSandbox();
-    KCCEnv env{QVariantMap()};
-    FakeRecoveryHost host{&env};
 };
 
 TEST_F(RecoveryInProcess, ProbeOutcomeDecidesWhatRecoveryDoes)

@@ -4,6 +4,7 @@
 #include "distributor/kasyncoutputevent.h"
 #include "distributor/koutputdistributormanage.h"
 #include "env/kccenv.h"
+#include "kccrecoveryfixture.h"
 #include "kcctestsupport.h"
 #include "mdb/kmddb.h"
 #include "mdb/kmdenv.h"
@@ -210,26 +211,10 @@ TEST(Backup, FinalBackupOnlyWhenNoneWasTakenAndOneIsDue)
 
 // --- restore candidates and switch ---------------------------------------------------
 
-// The restore worker in this process, with a fake host: the locations are
-// the test process's own sandbox, emptied before and after each test.
-class RestoreInProcess : public ::testing::Test {
+// The restore worker in this process, with a fake host.
+class RestoreInProcess : public RecoveryFixture {
 protected:
-    void SetUp() override { clean(); }
-    void TearDown() override { clean(); }
-    void clean()
-    {
-        for (const QString& dir : {box.tarselHome(), box.officeHome(), box.tmp()}) {
-            QDir(dir).removeRecursively();
-            QDir().mkpath(dir);
-        }
-        KCCEnv::writeSetting("db_path_type", 0);
-        clearLog();
-    }
     QStringList restoreLogs() const { return strings(logsJson("KCCRestore::")); }
-
-    const Sandbox& box = processSandbox();
-    KCCEnv env{QVariantMap()};
-    FakeRecoveryHost host{&env};
 };
 
 TEST_F(RestoreInProcess, CandidateOrderPerUsedLocation)
