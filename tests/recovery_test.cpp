@@ -354,11 +354,7 @@ TEST(Restore, AppThatMayNotRestoreDoesNothing)
 KCC_CHILD(initstate)
 {
     KCCHandler* h = startHandler();
-    QJsonObject fields;
-    const auto f = h->initReport()->fields();
-    for (auto it = f.constBegin(); it != f.constEnd(); ++it)
-        fields.insert(it.key(), it.value());
-    result["fields"] = fields;
+    result["fields"] = reportJson(h->initReport()->fields());
     result["dbPath"] = h->dbPath(ValueOptions());
     QVariant v;
     result["marker"] = h->getValue("marker", &v, ValueOptions()) ? v.toString() : QString("<none>");

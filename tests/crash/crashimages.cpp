@@ -207,11 +207,7 @@ KCC_CHILD(crash_restore)
 KCC_CHILD(crash_check)
 {
     KCCHandler* h = startHandler();
-    QJsonObject fields;
-    const auto f = h->initReport()->fields();
-    for (auto it = f.constBegin(); it != f.constEnd(); ++it)
-        fields.insert(it.key(), it.value());
-    result["fields"] = fields;
+    result["fields"] = reportJson(h->initReport()->fields());
     result["dbPath"] = h->dbPath(ValueOptions());
     QFile in(args.value(0));
     in.open(QIODevice::ReadOnly);

@@ -260,14 +260,7 @@ QString talliesText(const QVector<CheckTally>& tallies, bool* clean)
     return parts.join(", ");
 }
 
-QJsonObject reportFields(KCCHandler* h)
-{
-    QJsonObject o;
-    const auto f = h->initReport()->fields();
-    for (auto it = f.constBegin(); it != f.constEnd(); ++it)
-        o.insert(it.key(), it.value());
-    return o;
-}
+QJsonObject reportFields(KCCHandler* h) { return reportJson(h->initReport()->fields()); }
 
 // --- 1. crash during writes ------------------------------------------------------
 
