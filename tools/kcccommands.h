@@ -26,6 +26,9 @@ struct KccSession {
     QString stop();
     // After stop(): opens that folder read-only.
     bool openOffline(KccOfflineDb& db, QString* error);
+    // openOffline for a command that reads the store: kExitOk, or explains
+    // that the store has no usable database (kExitFailed).
+    int openStore(KccOfflineDb& db);
     KccMode mode() const;
 
     QString folder;            // of the database the plug-in opened, known after start()

@@ -168,9 +168,8 @@ int kccImport(KccSession& s)
     s.stop();
     if (!done) {
         KccOfflineDb db;
-        if (!s.openOffline(db, &error))
-            return kccFail(kExitFailed,
-                           QStringLiteral("the store has no usable database: %1").arg(error));
+        if (const int rc = s.openStore(db))
+            return rc;
         QList<QByteArray> existing;
         if (db.tables(&existing, &error)) {
             QSet<QByteArray> all(existing.begin(), existing.end());

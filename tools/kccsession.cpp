@@ -35,10 +35,8 @@ int KccSession::requireDatabase()
         return kExitOk;
     stop();
     KccOfflineDb db;
-    QString error;
-    if (!openOffline(db, &error))
-        return kccFail(kExitFailed,
-                       QStringLiteral("the store has no usable database: %1").arg(error));
+    if (const int rc = openStore(db))
+        return rc;
     return kccFail(kExitFailed, QStringLiteral("the store opened no database in %1 (-v with --home "
                                                "shows its log)")
                                     .arg(folder));
@@ -53,6 +51,15 @@ QString KccSession::stop()
 }
 
 bool KccSession::openOffline(KccOfflineDb& db, QString* error) { return db.open(folder, error); }
+
+int KccSession::openStore(KccOfflineDb& db)
+{
+    QString error;
+    if (!openOffline(db, &error))
+        return kccFail(kExitFailed,
+                       QStringLiteral("the store has no usable database: %1").arg(error));
+    return kExitOk;
+}
 
 KccMode KccSession::mode() const
 {

@@ -13,11 +13,7 @@ int openClosedStore(KccSession& s, KccOfflineDb& db)
     if (const int rc = s.start())
         return rc;
     s.stop();
-    QString error;
-    if (!s.openOffline(db, &error))
-        return kccFail(kExitFailed,
-                       QStringLiteral("the store has no usable database: %1").arg(error));
-    return kExitOk;
+    return s.openStore(db);
 }
 
 // The entries of a table without the store's own records.
@@ -174,12 +170,11 @@ int kccDrop(KccSession& s)
     });
     s.stop();
     KccOfflineDb db;
-    QString error;
-    if (!s.openOffline(db, &error))
-        return kccFail(kExitFailed,
-                       QStringLiteral("the store has no usable database: %1").arg(error));
+    if (const int rc = s.openStore(db))
+        return rc;
     QList<KccEntry> entries;
     bool exists = false;
+    QString error;
     if (!db.entries(name.toUtf8(), &entries, &exists, &error))
         return kccFail(kExitFailed, error);
     if (exists)

@@ -60,10 +60,8 @@ int valueOf(const KccSession& s, QByteArray* value)
 int explain(KccSession& s, const QString& otherwise)
 {
     KccOfflineDb db;
-    QString error;
-    if (!s.openOffline(db, &error))
-        return kccFail(kExitFailed,
-                       QStringLiteral("the store has no usable database: %1").arg(error));
+    if (const int rc = s.openStore(db))
+        return rc;
     return kccFail(kExitFailed, otherwise);
 }
 
@@ -137,12 +135,11 @@ int kccGet(KccSession& s)
     if (found)
         return printValue(s, key, v.toString().toUtf8());
     KccOfflineDb db;
-    QString error;
-    if (!s.openOffline(db, &error))
-        return kccFail(kExitFailed,
-                       QStringLiteral("the store has no usable database: %1").arg(error));
+    if (const int rc = s.openStore(db))
+        return rc;
     QByteArray stored;
     bool inFile = false;
+    QString error;
     if (!db.value(s.args.table().toUtf8(), key.toUtf8(), &stored, &inFile, &error))
         return kccFail(kExitFailed, error);
     if (inFile)
@@ -241,10 +238,8 @@ int kccBatchGet(KccSession& s)
             missing << k;
     if (!missing.isEmpty()) {
         KccOfflineDb db;
-        QString error;
-        if (!s.openOffline(db, &error))
-            return kccFail(kExitFailed,
-                           QStringLiteral("the store has no usable database: %1").arg(error));
+        if (const int rc = s.openStore(db))
+            return rc;
     }
     for (const QString& k : qAsConst(missing))
         kccNote(QStringLiteral("no value for %1 in %2").arg(quoted(k), quoted(s.args.table())));

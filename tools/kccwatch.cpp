@@ -126,11 +126,10 @@ int kccWatch(KccSession& s)
         return rc;
     s.stop();
     KccOfflineDb db;
-    QString error;
-    if (!s.openOffline(db, &error))
-        return kccFail(kExitFailed,
-                       QStringLiteral("the store has no usable database: %1").arg(error));
+    if (const int rc = s.openStore(db))
+        return rc;
     Snapshot seen;
+    QString error;
     if (!snapshot(db, w, &seen, &error))
         return kccFail(kExitFailed, error);
     if (!w.table.isEmpty() && w.key.isEmpty() && !seen.contains(w.table)) {
