@@ -118,8 +118,16 @@ void KOutputDistributorManage::uninit()
         return;  // a worker still running keeps everything it uses
     if (m_asyncThread)
         stopWorker();
-    if (m_workerAbandoned)
+    if (m_workerAbandoned) {
+        // The database stays open for the worker, whose timer no longer
+        // runs: what callers queued is written now or never.
+        if (m_db) {
+            if (const int left = m_db->flushAllRetrying(KMdDb::kCloseFlushMs))
+                KCC_LOG_ALWAYS("KOutputDistributorManage::uninit",
+                               kccMessage("%1 queued records not written", left));
+        }
         return;
+    }
     if (KAsyncOutputEvent* w = m_asyncOutputEvent) {  // a worker without a thread
         releaseWorker();
         delete w;

@@ -86,6 +86,9 @@ public:
                         KDataBaseQueuedHook* onQueued = nullptr) = 0;
     // Writes the queues of every sub-database (one transaction each).
     virtual void flushAll() = 0;
+    // flushAll, tried again at short, jittered intervals for up to `ms`
+    // while another writer holds the write lock; the records still queued.
+    virtual int flushAllRetrying(int ms) = 0;
     virtual void flush(const QString& subDb) = 0;
     // Writes the newest queued change of `key` in `subDb` now, in a
     // transaction of its own: true when the file then holds the key's newest

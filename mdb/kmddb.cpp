@@ -491,6 +491,16 @@ void KMdDb::flushAll()
     flushAllQueues();
 }
 
+int KMdDb::flushAllRetrying(int ms)
+{
+    KccReadLocker state(&m_stateLock);
+    QElapsedTimer waited;
+    waited.start();
+    while (!flushAllQueues() && ready() && waited.elapsed() < ms)
+        QThread::usleep(500 + QRandomGenerator::global()->bounded(1500));
+    return pendingCountLocked();
+}
+
 void KMdDb::flush(const QString& subDb)
 {
     KccReadLocker state(&m_stateLock);

@@ -38,6 +38,7 @@ public:
     bool remove(const QString& subDb, const QString& key, bool immediate,
                 KDataBaseQueuedHook* onQueued = nullptr) override;
     void flushAll() override;
+    int flushAllRetrying(int ms) override;
     void flush(const QString& subDb) override;
     bool flushKey(const QString& subDb, const QString& key, quint64 ticket,
                   KDataBaseWithdrawHook* onWithdrawn = nullptr) override;

@@ -123,8 +123,9 @@ void KCCHandler::uninit()
 }
 
 // A worker that did not stop may still use the distributor, the input
-// processor, the report and the env: they are left allocated for the rest
-// of the process (never freed under a running thread).
+// processor, the report, the env and the cache (a write-through withdraws
+// its entry there): they are left allocated for the rest of the process
+// (never freed under a running thread).
 void KCCHandler::abandonWorkerParts()
 {
     KCC_LOG_ALWAYS("KCCHandler::uninit",
@@ -132,6 +133,8 @@ void KCCHandler::abandonWorkerParts()
     m_distributor = nullptr;
     m_inputProcessor = nullptr;
     m_initReport = nullptr;
+    m_cache = nullptr;
+    m_mainTable = nullptr;
     m_envInUse = true;
 }
 

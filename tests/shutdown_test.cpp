@@ -127,6 +127,72 @@ TEST(Shutdown, WorkerBusyInHostCodeIsAskedToStopNeverCutOff)
     }
 }
 
+// A worker stuck in host code longer than the drain and the cancel: one
+// write-through whose key conversion spins (no cancellation point) on the
+// worker's thread.
+class StuckKeyService : public orx::kcc::IConfigService {
+public:
+    QThread* host = nullptr;
+    QString serviceName() const override { return "stuck"; }
+    void toStorageKey(const QString& key, QString* out, int) override
+    {
+        if (key == QLatin1String("stuck") && QThread::currentThread() != host) {
+            QElapsedTimer t;
+            t.start();
+            const qint64 spinMs =
+                KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs + 1000;
+            while (t.elapsed() < spinMs) {
+            }
+        }
+        *out = key;
+    }
+    int serviceVersion() const override { return 1; }
+    void toStoredValue(const QVariant& value, QVariant* out, int) override
+    {
+        *out = value.toString();
+    }
+    void fromStoredValue(const QVariant& stored, QVariant* out, int) override { *out = stored; }
+};
+
+KCC_CHILD(stuckworker)
+{
+    static StuckKeyService service;
+    service.host = QThread::currentThread();
+    orx::testing::setService(&service);
+    orx::kcc::IConfigHandler* h = startHandler();
+    h->setValue("queued", "kept", ValueOptions());
+    FlushOptions f;
+    f.callback = &recordCompletion;
+    result["accepted"] = h->flushWrite("stuck", "v", f);
+    h->uninit();
+    deleteCCHandlerCallback();
+    // The host's event loop goes on while the worker comes back and writes
+    // through what it was converting, using the parts it was left.
+    QElapsedTimer loop;
+    loop.start();
+    while (completions().isEmpty() && loop.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    result["called"] = int(completions().size());
+    result["ok"] = !completions().isEmpty() && completions().first().ok;
+    return 0;
+}
+
+TEST(Shutdown, WorkerLeftRunningStillGetsTheQueueWrittenAndItsPartsKept)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "stuckworker", {}, 60000);
+    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    EXPECT_TRUE(r.json["accepted"].toBool());
+    EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "queued").value_or("<missing>"),
+              QByteArray("kept"))
+        << "a queued write that returned true is written although the worker is left running";
+    ASSERT_EQ(r.json["called"].toInt(), 1) << "the write-through reports its outcome";
+    if (r.json["ok"].toBool())
+        EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "stuck").value_or("<missing>"),
+                  QByteArray("v"));
+}
+
 KCC_CHILD(initcycles)
 {
     // One cycle first: Qt's own helper threads, if any, exist from then on.
