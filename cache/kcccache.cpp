@@ -224,6 +224,8 @@ bool KCCCache::fillValue(const QString& key, const QVariant& value, quint64 sinc
             return !(n->stamp > since);
     }
     KccMutexLocker locker(&m_writeLock);
+    if (m_invalidatedAt > since)
+        return false;  // the whole table changed after the value was read
     const Node* n = find(m_read.array.load(std::memory_order_relaxed), key, hash);
     if (n && n->stamp > since)
         return false;  // a write came after the value was read
@@ -233,14 +235,28 @@ bool KCCCache::fillValue(const QString& key, const QVariant& value, quint64 sinc
     return true;
 }
 
-void KCCCache::clear()
+void KCCCache::dropArray()
 {
-    perfMarker("KCCCache::clear", __LINE__);
-    KccMutexLocker locker(&m_writeLock);
     Slots* old = m_read.array.exchange(nullptr, std::memory_order_acq_rel);
     if (old)
         m_retired.retire(old, &destroySlotsAndNodes, nullptr, old->capacity() * 64);
     m_retired.collect();
+}
+
+void KCCCache::clear()
+{
+    perfMarker("KCCCache::clear", __LINE__);
+    KccMutexLocker locker(&m_writeLock);
+    dropArray();
+}
+
+void KCCCache::invalidate()
+{
+    KccMutexLocker locker(&m_writeLock);
+    const quint64 next = m_stamp.load(std::memory_order_relaxed) + 1;
+    m_invalidatedAt = next;
+    dropArray();
+    m_stamp.store(next, std::memory_order_release);
 }
 
 // --- the group ---------------------------------------------------------------
@@ -274,6 +290,8 @@ KCCCache* KCCCacheGroup::tableFor(const QString& subDbName)
     }
     return table(subDbName).data();
 }
+
+void KCCCacheGroup::invalidate(const QString& subDbName) { tableFor(subDbName)->invalidate(); }
 
 QSharedPointer<KCCCache> KCCCacheGroup::table(const QString& subDbName)
 {

@@ -51,6 +51,10 @@ public:
     bool fillValue(const QString& key, const QVariant& value, quint64 since)
         KCC_EXCLUDES(m_writeLock);
     void clear() KCC_EXCLUDES(m_writeLock);
+    // Empties the table as a write of every key: a fill whose value was read
+    // before (a stamp taken earlier) is refused, so a request that changed
+    // the whole table in the file leaves no older value behind.
+    void invalidate() KCC_EXCLUDES(m_writeLock);
 
 private:
     struct Node;
@@ -64,6 +68,7 @@ private:
              bool absent = false) KCC_REQUIRES(m_writeLock);
     static void destroySlots(void* s, void*);
     static void destroySlotsAndNodes(void* s, void*);
+    void dropArray() KCC_REQUIRES(m_writeLock);
     // Gives a retired node's memory to the table it came from, for the next
     // write (called under its writer lock, see KccRetireList).
     static void recycleNode(void* n, void* table);
@@ -78,7 +83,8 @@ private:
     };
     ReadMostly m_read;
     mutable KccMutex m_writeLock;
-    std::atomic<quint64> m_stamp{0};  // written under m_writeLock
+    std::atomic<quint64> m_stamp{0};                          // written under m_writeLock
+    quint64 m_invalidatedAt KCC_GUARDED_BY(m_writeLock) = 0;  // the stamp of the last invalidate
     KccRetireList m_retired KCC_GUARDED_BY(m_writeLock);
     std::vector<void*> m_spareNodes KCC_GUARDED_BY(m_writeLock);
 };
@@ -102,6 +108,8 @@ public:
     void clear() KCC_EXCLUDES(m_lock);
     // The table of `subDbName`, created when missing; never null.
     QSharedPointer<KCCCache> table(const QString& subDbName) KCC_EXCLUDES(m_lock);
+    // Invalidates the table of `subDbName` (see KCCCache::invalidate).
+    void invalidate(const QString& subDbName) KCC_EXCLUDES(m_lock);
     // The same table; tables live as long as the group, so the pointer
     // stays valid without holding anything.
     KCCCache* tableFor(const QString& subDbName) KCC_EXCLUDES(m_lock);

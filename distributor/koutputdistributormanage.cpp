@@ -558,6 +558,18 @@ bool KOutputDistributorManage::acceptsMultiOverwrite(const QList<VantorelMultiBa
     return m_db->acceptsTables(tag, names, true);
 }
 
+// After a request that changed whole tables in the file (or may have):
+// their cached values and misses go, before the host hears the outcome, and
+// reads that began earlier do not put theirs back. Queued changes stay
+// visible through the database's own read.
+void KOutputDistributorManage::invalidateCached(const QStringList& names)
+{
+    if (!m_cache)
+        return;
+    for (const QString& name : names)
+        m_cache->invalidate(name);
+}
+
 void KOutputDistributorManage::dropSubDb(const BatchOptions& options)
 {
     perfMarker("KOutputDistributorManage::dropSubDb", __LINE__);
@@ -566,6 +578,7 @@ void KOutputDistributorManage::dropSubDb(const BatchOptions& options)
         return;
     }
     const bool ok = m_db->dropSubDb(options.subDbName);
+    invalidateCached({options.subDbName});
     callBack(options.callback, ok, options.userData);
 }
 
@@ -584,6 +597,7 @@ void KOutputDistributorManage::overwrite(const QList<VantorelBatchData>& items,
         return;
     }
     const bool ok = m_db->overwrite(name, converted, options);
+    invalidateCached({name});
     callBack(options.callback, ok, options.userData);
 }
 
@@ -606,6 +620,10 @@ void KOutputDistributorManage::multiOverwrite(const QList<VantorelMultiBatchData
         converted.append(entry);
     }
     const bool ok = m_db->multiOverwrite(converted, options);
+    QStringList names;
+    for (const VantorelMultiBatchData& t : qAsConst(converted))
+        names.append(t.subDbName);
+    invalidateCached(names);
     callBack(options.callback, ok, options.userData);
 }
 

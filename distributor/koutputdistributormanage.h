@@ -171,6 +171,7 @@ private slots:
     void onFlushTime();
 
 private:
+    void invalidateCached(const QStringList& names);
     // An accepted request not yet started by the worker: what is needed to
     // report its failure if the worker never gets to it.
     struct Pending {

@@ -28,7 +28,9 @@
 using namespace kcctest;
 using orx::kcc::BatchOptions;
 using orx::kcc::FlushOptions;
+using orx::kcc::MultiBatchOptions;
 using orx::kcc::ValueOptions;
+using orx::kcc::VantorelMultiBatchData;
 using Kind = HistoryOp::Kind;
 using Effect = HistoryOp::Effect;
 
@@ -477,6 +479,94 @@ TEST(ReadYourWrites, AFillFromAnOlderReadNeverCoversANewerWrite)
     EXPECT_EQ(r.json["concurrentRead"].toString(), QString("v0"));  // it overlapped the write
     EXPECT_EQ(r.json["getValue"].toString(), QString("v1"));
     EXPECT_EQ(r.json["flushRead"].toString(), QString("v1"));
+}
+
+// Whole-table requests (overwrite, multiOverwrite, dropSubDb) used to leave
+// the cache as it was: getValue kept returning what they had replaced or
+// removed, and a read that overlapped one could put the old value back.
+KCC_CHILD(wholetable)
+{
+    KCCHandler* h = startHandler();
+    KDataBase* db = h->distributor()->database(0);
+    const ValueOptions o;
+    auto get = [&](const QString& key, const ValueOptions& opts) {
+        QVariant v;
+        return h->getValue(key, &v, opts) ? v.toString() : QString("<none>");
+    };
+    auto done = [&](int n) {
+        return waitUntil([n] { return completions().size() == n; }) && completions().last().ok;
+    };
+    db->setValue("maintable", "k", "old", true);
+    db->setValue("maintable", "gone", "old", true);
+    db->setValue("maintable", "m", "old", true);
+    for (const char* key : {"k", "gone", "miss", "m"})
+        get(key, o);  // cached, the miss remembered
+
+    BatchOptions b;
+    b.emptyFirst = true;
+    b.batchMode = 1;
+    b.callback = &recordCompletion;
+    h->overwrite({{"k", "new", 1}, {"miss", "born", 1}}, b);
+    result["overwrite"] = done(1);
+    result["k"] = get("k", o);
+    result["gone"] = get("gone", o);
+    result["miss"] = get("miss", o);
+
+    MultiBatchOptions mb;
+    mb.callback = &recordCompletion;
+    h->multiOverwrite({VantorelMultiBatchData{{{"m", "new", 1}}, "maintable"}}, mb);
+    result["multiOverwrite"] = done(2);
+    result["m"] = get("m", o);
+
+    ValueOptions abc;
+    abc.scope = 1;
+    abc.subDbName = "abc";
+    h->setValue("d", "v", abc);
+    db->flushAll();
+    get("d", abc);
+    BatchOptions drop;
+    drop.subDbName = "knc_abc";
+    drop.callback = &recordCompletion;
+    h->dropSubDb(drop);
+    result["drop"] = done(3);
+    result["d"] = get("d", abc);
+
+    // A read that found "old" in the file before an overwrite committed
+    // fills the cache after it.
+    db->setValue("maintable", "r", "old", true);
+    HoldingService holding;
+    orx::testing::setService(&holding);
+    holding.arm();
+    QVariant first;
+    std::thread reader([&] { h->getValue("r", &first, o); });
+    holding.entered.acquire();
+    BatchOptions ow;
+    ow.callback = &recordCompletion;
+    h->overwrite({{"r", "new", 1}}, ow);
+    result["raced"] = done(4);
+    holding.release();
+    reader.join();
+    result["concurrentRead"] = first.toString();
+    result["r"] = get("r", o);
+    orx::testing::setService(orx::testing::identityService());
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(ReadYourWrites, WholeTableRequestsLeaveNoOlderValueInTheCache)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "wholetable");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    for (const char* request : {"overwrite", "multiOverwrite", "drop", "raced"})
+        EXPECT_TRUE(r.json[request].toBool()) << request;
+    const struct {
+        const char* key;
+        const char* expected;
+    } rows[] = {{"k", "new"},    {"gone", "<none>"},        {"miss", "born"}, {"m", "new"},
+                {"d", "<none>"}, {"concurrentRead", "old"}, {"r", "new"}};
+    for (const auto& row : rows)
+        EXPECT_EQ(r.json[row.key].toString(), QString(row.expected)) << row.key;
 }
 
 // A write-through removal used to cache the host's value: getValue kept
