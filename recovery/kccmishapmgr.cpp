@@ -110,6 +110,11 @@ QString KCCMishapMgr::keptAsidePath() const
     return m_restore ? m_restore->keptAsidePath() : QString();
 }
 
+QStringList KCCMishapMgr::keptAsidePaths() const
+{
+    return m_restore ? m_restore->keptAsidePaths() : QStringList();
+}
+
 bool KCCMishapMgr::reopen(KDataBase* db, const QString& path)
 {
     db->closeDb();

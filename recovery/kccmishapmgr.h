@@ -4,6 +4,7 @@
 #include "sdk/kccreportfields.h"
 
 #include <QString>
+#include <QStringList>
 
 class KCCBackup;
 class KCCRestore;
@@ -52,8 +53,12 @@ public:
     void finalBackup();
 
     QString backupPathForTesting() const { return m_backupPath; }
-    // Where damaged files were kept aside in this process; empty when none.
+    // Where the database's own damaged files were kept aside in this
+    // process; empty when none.
     QString keptAsidePath() const;
+    // Every folder damaged files were kept aside in by this process
+    // (damaged backups included).
+    QStringList keptAsidePaths() const;
 
 private:
     bool ensureRestore();

@@ -139,12 +139,10 @@ KCCRestore::Result KCCRestore::restore(KDataBase* db)
         }
         if (outcome != KCCOutcome::Ok) {
             if (kccoutcome::isDamage(outcome)) {
-                // A backup proven damaged is of no use to anyone.
+                // Excluded from now on, but never deleted: a damaged backup
+                // may hold the only copy of the newest values.
                 addFailedPath(c);
-                KCCUtils::cleanupDb(c);
-                KCC_LOG(tag, kccMessage("reopen or write failed, clear db path=%1, clear "
-                                        "restore db path=%2",
-                                        target, c));
+                keepCandidateAside(c);
             } else {
                 KCC_LOG(tag, kccMessage("restore candidate not usable now, kept, reason=%1, "
                                         "restore db path=%2",
@@ -178,6 +176,28 @@ KCCRestore::Result KCCRestore::restore(KDataBase* db)
     return result;
 }
 
+void KCCRestore::keepCandidateAside(const QString& dir)
+{
+    static const char* const tag = "KCCRestore::performRestore";
+    KMdFolder::Swap r = KMdFolder::Swap::Failed;
+    QString aside;
+    {
+        KMdRestoreSession session(dir);
+        if (session.locked())
+            r = session.keepAside(&aside);
+    }
+    if (r == KMdFolder::Swap::Done && !aside.isEmpty()) {
+        m_keptAside.append(aside);
+        KCC_LOG(tag, kccMessage("restore candidate damaged, kept aside, path=%1, restore db "
+                                "path=%2",
+                                aside, dir));
+    } else {
+        // In use by another process, or not movable: it stays where it is.
+        KCC_LOG(tag,
+                kccMessage("restore candidate damaged, left in place, restore db path=%1", dir));
+    }
+}
+
 bool KCCRestore::keepDamagedAside(KDataBase* db)
 {
     if (!db || !canRestore() || db->dbPath().isEmpty())
@@ -192,7 +212,8 @@ bool KCCRestore::keepDamagedAside(KDataBase* db)
             r = session.keepAside(&aside);
     }
     if (r == KMdFolder::Swap::Done && !aside.isEmpty()) {
-        m_keptAside = aside;
+        m_keptLive = aside;
+        m_keptAside.append(aside);
         KCC_LOG("KCCRestore::keepDamagedAside",
                 kccMessage("no usable backup, damaged db kept aside, path=%1, new db path=%2",
                            aside, target));

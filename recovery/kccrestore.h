@@ -12,9 +12,11 @@ class KCCRecoveryHost;
 // object (one object per process). Runs on the init thread only.
 // A restore never empties the folder first: each candidate is copied beside
 // it, opened and probed there, and only a copy that passed replaces the
-// folder's data file (see KMdFolder). A candidate proven damaged is deleted
-// and excluded; one that fails for another reason (a full disk, say) is
-// kept, and a source is never touched because copying it failed.
+// folder's data file (see KMdFolder). A candidate proven damaged is
+// excluded and its files are moved aside ("<dir>.damaged-<time>", beside
+// it), never deleted: it may hold the newest values a person can salvage.
+// One that fails for another reason (a full disk, say) is kept in place,
+// and a source is never touched because copying it failed.
 class KCCRestore {
 public:
     enum class Result {
@@ -43,15 +45,23 @@ public:
     // Reopens `db` at its folder either way (the old files when they could
     // not be moved); true when it is open.
     bool keepDamagedAside(KDataBase* db);
-    // Where keepDamagedAside put the damaged files; empty before.
-    QString keptAsidePath() const { return m_keptAside; }
+    // Where keepDamagedAside put the database's own damaged files; empty
+    // before.
+    QString keptAsidePath() const { return m_keptLive; }
+    // Every folder this object moved damaged files into, in order: damaged
+    // restore candidates, then the database's own files.
+    QStringList keptAsidePaths() const { return m_keptAside; }
 
 private:
     void addCandidate(QStringList& list, const QString& dir) const;
+    // Moves the files of a candidate proven damaged aside; left in place
+    // when another process has them open.
+    void keepCandidateAside(const QString& dir);
 
     KCCRecoveryHost* const m_host;
     QStringList m_failedPaths;  // native form; never a source or a target
-    QString m_keptAside;
+    QString m_keptLive;
+    QStringList m_keptAside;
     bool m_restoreTried = false;
     bool m_switchTried = false;
 };

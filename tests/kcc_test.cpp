@@ -299,6 +299,59 @@ TEST(Kcc, AFolderWhereTheDataFileBelongsIsReportedThenKeptAside)
     EXPECT_TRUE(status.out.contains(aside.first().toUtf8())) << status.out.constData();
 }
 
+// A damaged newest backup may hold the only copy of the newest value: a
+// restore passes it by to the previous generation and keeps it aside as it
+// was; later backup cycles and restores run beside the kept folder.
+TEST(Kcc, ADamagedBackupIsKeptAsideAndLaterBackupsAndRestoresPassItBy)
+{
+    Home h;
+    const auto bytes = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const auto cut = [&](const QString& dir) {
+        QFile f(dir + "/mdbx.dat");
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite) && f.resize(100));
+    };
+    // Each start below takes a backup at exit: bak~ ends with a, b; bak with a, b, c.
+    for (const auto& kv : {QStringList{"a", "1"}, {"b", "B"}, {"c", "NEWEST_ONLY_HERE"}}) {
+        h.box.writeSetting("backuptime", 1);
+        ASSERT_EQ(kcc(h.path(), QStringList{"set"} + kv).code, 0);
+    }
+    cut(h.box.priorityDb());
+    {
+        QFile f(h.box.officeBak() + "/mdbx.dat");
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.write(QByteArray(3 * 4096, '\0'));  // zeroed meta pages, values still there
+    }
+    const QByteArray damaged = bytes(h.box.officeBak() + "/mdbx.dat");
+    ASSERT_TRUE(damaged.contains("NEWEST_ONLY_HERE"));
+
+    EXPECT_EQ(kcc(h.path(), {"get", "b"}).out, QByteArray("B\n")) << "served from bak~";
+    EXPECT_NE(kcc(h.path(), {"get", "c"}).code, 0);
+    const QDir root(QFileInfo(h.box.officeBak()).path());
+    const auto keptBackups = [&] { return root.entryList({"bak.damaged-*"}, QDir::Dirs); };
+    const QStringList aside = keptBackups();
+    ASSERT_EQ(aside.size(), 1);
+    const QString kept = root.filePath(aside[0]);
+    EXPECT_EQ(bytes(kept + "/mdbx.dat"), damaged) << "kept for salvage, as it was";
+    const KccRun status = kcc(h.path(), {"status"});
+    EXPECT_TRUE(status.out.contains(kept.toUtf8())) << status.out.constData();
+
+    // A later cycle writes a new newest backup beside the kept folder and
+    // leaves the previous generation as it was (nothing newer to rotate).
+    h.box.writeSetting("backuptime", 1);
+    ASSERT_EQ(kcc(h.path(), {"set", "d", "D"}).code, 0);
+    EXPECT_EQ(rawRead(h.box.officeBak(), "maintable", "d").value_or("?"), QByteArray("D"));
+    EXPECT_FALSE(rawRead(h.box.officePrev(), "maintable", "d").has_value());
+    EXPECT_EQ(rawRead(h.box.officePrev(), "maintable", "b").value_or("?"), QByteArray("B"));
+    // A later restore takes that new backup.
+    cut(h.box.priorityDb());
+    EXPECT_EQ(kcc(h.path(), {"get", "d"}).out, QByteArray("D\n"));
+    EXPECT_EQ(keptBackups(), aside);
+    EXPECT_EQ(bytes(kept + "/mdbx.dat"), damaged);
+}
+
 // export -> import into an empty home -> export gives the same bytes, for
 // random names, keys and values with NUL, newlines, tabs, backslashes,
 // quotes, emoji and other text; JSON lines read back the same way.

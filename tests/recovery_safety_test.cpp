@@ -126,6 +126,8 @@ KCC_CHILD(start)
     KDataBase* db = h->distributor()->database(0);
     result["valid"] = db && db->isValid();
     result["keptAside"] = h->distributor()->mishapMgr()->keptAsidePath();
+    result["keptAsideAll"] =
+        QJsonArray::fromStringList(h->distributor()->mishapMgr()->keptAsidePaths());
     result["logs"] = logsJson();
     if (args.contains("hold")) {
         signalReady();
@@ -647,6 +649,7 @@ TEST(BadInput, DamageInTheLiveFolderAndItsBackupsServesTheNewestUsableData)
             const char* markers[] = {"live", "newest", "previous"};
             for (int i = 0; i < 3; ++i)
                 makeDb(dirs[i], markers[i], 200);
+            QByteArray damaged[3];
             for (int i = 0; i <= damagedBackups; ++i) {
                 const QString file = dirs[i] + "/mdbx.dat";
                 switch (Kind(kind)) {
@@ -667,6 +670,7 @@ TEST(BadInput, DamageInTheLiveFolderAndItsBackupsServesTheNewestUsableData)
                     QDir().mkpath(file + "/inside");
                     break;
                 }
+                damaged[i] = fileBytes(file);
             }
             const ChildResult r = runChild(box, "start");
             ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
@@ -678,12 +682,21 @@ TEST(BadInput, DamageInTheLiveFolderAndItsBackupsServesTheNewestUsableData)
                 EXPECT_EQ(markerOf(dirs[i]), QString(markers[i])) << "usable before, usable now";
             }
             for (int i = 1; i <= damagedBackups; ++i) {
-                // Only what was proven damaged (garbage, a cut file) may go.
+                // No backup is deleted: one proven damaged (garbage, a cut
+                // file) is kept aside as it was, the others stay in place.
                 const QFileInfo fi(dirs[i] + "/mdbx.dat");
+                const QStringList aside = siblings(dirs[i], ".damaged-");
                 if (kind == Zero) {
                     EXPECT_TRUE(fi.isFile() && fi.size() == 0);
+                    EXPECT_TRUE(aside.isEmpty());
                 } else if (kind == FolderInPlace) {
                     EXPECT_TRUE(QFileInfo(dirs[i] + "/mdbx.dat/inside").isDir());
+                    EXPECT_TRUE(aside.isEmpty());
+                } else {
+                    ASSERT_EQ(aside.size(), 1) << qPrintable(dirs[i]);
+                    EXPECT_EQ(fileBytes(aside[0] + "/mdbx.dat"), damaged[i]);
+                    EXPECT_FALSE(fi.exists());
+                    EXPECT_TRUE(strings(r.json["keptAsideAll"]).contains(aside[0]));
                 }
             }
             if (kind != Zero) {

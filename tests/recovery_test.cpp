@@ -258,11 +258,12 @@ TEST_F(RestoreInProcess, NoEnvNoCandidates)
     EXPECT_TRUE(KCCRestore(&bare).switchCandidates().isEmpty());
 }
 
-TEST_F(RestoreInProcess, FailedCandidatesLeaveTheLiveDatabaseAndOnlyDamagedOnesAreCleared)
+TEST_F(RestoreInProcess, FailedCandidatesLeaveTheLiveDatabaseAndDamagedOnesAreKeptAside)
 {
     makeDb(box.priorityDb(), "live");
-    writeFile(box.officeBak() + "/mdbx.dat", QByteArray(1 << 20, '\x5a'));  // damaged
-    makeDb(box.tempBak(), "temp");  // usable, but its copy meets a full disk
+    const QByteArray garbage(1 << 20, '\x5a');
+    writeFile(box.officeBak() + "/mdbx.dat", garbage);  // damaged
+    makeDb(box.tempBak(), "temp");                      // usable, but its copy meets a full disk
     KMdDb db;
     ASSERT_TRUE(db.openDb(box.priorityDb()));
     KCCRestore restore(&host);
@@ -277,12 +278,24 @@ TEST_F(RestoreInProcess, FailedCandidatesLeaveTheLiveDatabaseAndOnlyDamagedOnesA
     EXPECT_TRUE(db.getValue("maintable", "marker", v)) << "the live database is open again";
     EXPECT_EQ(v.toString(), QString("live"));
     db.closeDb();
-    EXPECT_FALSE(QFileInfo::exists(box.officeBak() + "/mdbx.dat")) << "proven damaged";
+    // The damaged backup is moved aside whole, never deleted, and is no
+    // candidate any more.
+    const QStringList aside = restore.keptAsidePaths();
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_TRUE(aside[0].startsWith(box.officeBak() + ".damaged-")) << qPrintable(aside[0]);
+    QFile kept(aside[0] + "/mdbx.dat");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), garbage);
+    EXPECT_FALSE(QFileInfo::exists(box.officeBak() + "/mdbx.dat"));
+    EXPECT_TRUE(restore.keptAsidePath().isEmpty()) << "the live files were not moved";
+    EXPECT_FALSE(KCCRestore(&host).restoreCandidates().contains(box.officeBak()));
     EXPECT_EQ(markerOf(box.tempBak()), QString("temp")) << "not damaged: kept";
     EXPECT_EQ(markerOf(box.priorityDb()), QString("live"));
     EXPECT_FALSE(QFileInfo::exists(box.priorityDb() + ".restoring"));
     const QStringList logs = restoreLogs();
-    EXPECT_EQ(logs.filter("reopen or write failed, clear db path=").size(), 1);
+    EXPECT_TRUE(logs.contains(QStringLiteral("KCCRestore::performRestore|restore candidate "
+                                             "damaged, kept aside, path=%1, restore db path=%2")
+                                  .arg(aside[0], box.officeBak())));
     EXPECT_EQ(logs.filter("restore candidate not usable now, kept, reason=full").size(), 1);
     EXPECT_EQ(logs.filter("end to restore, dest db path=").size(), 1);
     EXPECT_TRUE(mdbxCheck(box.priorityDb()));
