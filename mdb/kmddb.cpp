@@ -31,6 +31,22 @@ namespace {
 // node (libmdbx refuses a longer name with MDBX_EINVAL).
 constexpr int kTreeRecordBytes = 48;
 
+// The largest value the checks accept: the largest map less what an otherwise
+// empty file needs beside the value, so that it can be written and removed
+// again. Removing it lists every page it frees in the free list (a 32-bit
+// page number each), which needs pages of its own; the rest is the three
+// meta pages, the leaves on the way to the record, the free-list tree and
+// pages of earlier transactions not freed yet. Measured at 4 KiB pages: a
+// fresh file writes a value of the map less 5 pages; writing and removing it
+// after 30 small transactions needs 66 pages, 56 of them the list.
+qint64 valueLimitFor(qint64 page)
+{
+    constexpr qint64 kOtherPages = 32;
+    const qint64 mapPages = KMdEnv::maxDbSize() / page;
+    const qint64 listPages = (mapPages * qint64(sizeof(quint32)) + page - 1) / page;
+    return KMdEnv::maxDbSize() - (listPages + kOtherPages) * page;
+}
+
 // The UTF-8 length of `s`, or -1 when `s` holds a lone surrogate: UTF-8
 // cannot carry one (QString::toUtf8 writes '?' in its place, so two
 // different strings would be stored as one).
@@ -179,8 +195,12 @@ void KMdDb::readLimits()
         tables = 0;
     m_keyLimit.store(key > 0 ? key : 0, std::memory_order_relaxed);
     m_nameLimit.store(qBound(0, pair - kTreeRecordBytes, qMax(key, 0)), std::memory_order_relaxed);
-    // A value longer than the largest map could never be written.
-    m_valueLimit.store(qBound<qint64>(0, value, KMdEnv::maxDbSize()), std::memory_order_relaxed);
+    // Unknown, the smallest page gives the smallest (safe) limit.
+    MDBX_stat stat{};
+    const qint64 page = mdbx_env_stat_ex(env, nullptr, &stat, sizeof(stat)) == MDBX_SUCCESS
+                            ? qint64(stat.ms_psize)
+                            : qint64(MDBX_MIN_PAGESIZE);
+    m_valueLimit.store(qBound<qint64>(0, value, valueLimitFor(page)), std::memory_order_relaxed);
     m_tableLimit.store(int(tables), std::memory_order_relaxed);
 }
 
@@ -480,8 +500,10 @@ bool KMdDb::flushAllQueues()
         return false;
     bool all = true;
     KccReadLocker locker(&m_registryLock);
+    // What does not fit even alone at the largest map is not retried: no
+    // retry within a close can make room for it.
     for (const auto& sub : m_subDatabases.values())
-        all = sub->flush(m_env) && all;
+        all = sub->flush(m_env) != KMdDbSubDatabase::FlushResult::Failed && all;
     return all;
 }
 

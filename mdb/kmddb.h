@@ -120,7 +120,8 @@ private:
     // that cannot be read.
     bool inFile(const QByteArray& name) KCC_REQUIRES_SHARED(m_stateLock);
     void readLimits() KCC_REQUIRES_SHARED(m_stateLock);
-    // True when every queue was written.
+    // True when every queue was written, but for records that do not fit
+    // even alone at the largest map (they stay queued).
     bool flushAllQueues() KCC_REQUIRES_SHARED(m_stateLock);
     bool ready() const KCC_REQUIRES_SHARED(m_stateLock);
 

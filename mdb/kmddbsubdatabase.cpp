@@ -426,47 +426,58 @@ bool KMdDbSubDatabase::flushKey(KMdEnv* env, const QString& key, quint64 ticket,
     return false;
 }
 
-bool KMdDbSubDatabase::flush(KMdEnv* env)
+bool KMdDbSubDatabase::writeChange(KMdTxn& txn, const QString& key, const Change& c,
+                                   QSet<QString>& refused)
+{
+    // Changes were checked when queued. One that libmdbx still refuses
+    // without spoiling the transaction is logged by it and left out, so that
+    // it cannot hold the queue up; a spoiled transaction fails its commit.
+    const Utf8Key keyBytes(key);
+    bool ok = true;
+    if (c.op == 1) {
+        const QByteArray bytes = valueBytes(c.value);
+        KMdVal data(bytes);
+        ok = txn.setValue(keyBytes.val(), data, MDBX_UPSERT);
+    } else {
+        ok = txn.remove(keyBytes.val());
+    }
+    if (!ok && !txn.sawMapFull())
+        refused.insert(key);
+    return !txn.sawMapFull();
+}
+
+KMdDbSubDatabase::FlushResult KMdDbSubDatabase::flush(KMdEnv* env)
 {
     perfMarker("KMdDbSubDatabase::flush", __LINE__);
     if (!env || !env->isOpen())
-        return false;
+        return FlushResult::Failed;
     if (m_queuedCount.load(std::memory_order_acquire) == 0)
-        return true;
+        return FlushResult::Written;
     KccMutexLocker flushing(&m_flushLock);
     {
         KccWriteLocker locker(&m_queueLock);
         if (m_queued.isEmpty())
-            return true;
+            return FlushResult::Written;
         m_writing.swap(m_queued);  // m_writing was empty: no flush ran
     }
     const Changes& batch = writingForFlush();
     QSet<QString> refused;
-    const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
-        refused.clear();
-        // Changes were checked when queued. One that libmdbx still refuses
-        // without spoiling the transaction is logged by it and left out, so
-        // that it cannot hold the queue up; a spoiled transaction fails its
-        // commit and everything stays queued.
-        bool full = false;
-        batch.forEach([&](const QString& k, const Change& c) {
-            if (full)
-                return;
-            const Utf8Key keyBytes(k);
-            bool ok = true;
-            if (c.op == 1) {
-                const QByteArray bytes = valueBytes(c.value);
-                KMdVal data(bytes);
-                ok = txn.setValue(keyBytes.val(), data, MDBX_UPSERT);
-            } else {
-                ok = txn.remove(keyBytes.val());
-            }
-            full = txn.sawMapFull();
-            if (!ok && !full)
-                refused.insert(k);
-        });
-        return true;
-    });
+    int code = MDBX_SUCCESS;
+    const WriteOutcome rc = runWrite(
+        env, m_name,
+        [&](KMdTxn& txn) {
+            refused.clear();
+            bool room = true;
+            batch.forEach([&](const QString& k, const Change& c) {
+                room = room && writeChange(txn, k, c, refused);
+            });
+            return true;
+        },
+        &code);
+    // Still full at the largest map: no retry can write the whole batch.
+    if (rc == WriteOutcome::Failed && code == MDBX_MAP_FULL &&
+        env->dbSizeUpper() >= KMdEnv::maxDbSize())
+        return flushInParts(env);
     Changes done;  // declared before the lock: freed after it is left
     KccWriteLocker locker(&m_queueLock);
     if (rc == WriteOutcome::Committed) {
@@ -482,7 +493,78 @@ bool KMdDbSubDatabase::flush(KMdEnv* env)
         m_writing.clear();
     }
     publishCount();
-    return rc == WriteOutcome::Committed;
+    return rc == WriteOutcome::Committed ? FlushResult::Written : FlushResult::Failed;
+}
+
+KMdDbSubDatabase::FlushResult KMdDbSubDatabase::flushInParts(KMdEnv* env)
+{
+    // m_writing as it is now, split in halves, each half in a transaction
+    // of its own, a half that is still full split again down to single
+    // records: every record that fits is written. One that does not fit
+    // alone stays queued (a later removal may free room). Another failure
+    // ends the splitting and leaves the rest queued.
+    const Changes& batch = writingForFlush();
+    struct Part {
+        const QString* key;
+        const Change* change;
+        bool written;
+    };
+    std::vector<Part> parts;
+    parts.reserve(size_t(batch.size()));
+    batch.forEach([&](const QString& k, const Change& c) { parts.push_back({&k, &c, false}); });
+    QSet<QString> refused;
+    bool failed = false;
+    // Writes [from, to), which did not fit in one transaction.
+    auto split = [&](size_t from, size_t to, auto& self) -> void {
+        if (failed || to - from < 2)
+            return;  // a single record that is still full stays queued
+        const size_t mid = from + (to - from) / 2;
+        for (const std::pair<size_t, size_t>& half : {std::pair(from, mid), std::pair(mid, to)}) {
+            const size_t a = half.first, b = half.second;
+            QSet<QString> partRefused;
+            int code = MDBX_SUCCESS;
+            const WriteOutcome rc = runWrite(
+                env, m_name,
+                [&](KMdTxn& txn) {
+                    partRefused.clear();
+                    for (size_t i = a; i < b; ++i)
+                        if (!writeChange(txn, *parts[i].key, *parts[i].change, partRefused))
+                            break;  // full: the commit fails
+                    return true;
+                },
+                &code);
+            if (rc == WriteOutcome::Committed) {
+                for (size_t i = a; i < b; ++i)
+                    parts[i].written = true;
+                refused.unite(partRefused);
+            } else if (rc == WriteOutcome::Failed && code == MDBX_MAP_FULL) {
+                self(a, b, self);
+            } else {
+                failed = true;
+            }
+            if (failed)
+                return;
+        }
+    };
+    split(0, parts.size(), split);
+    Changes left;  // what goes back to the queue
+    for (const Part& p : parts)
+        if (!p.written)
+            left.upsert(*p.key) = *p.change;
+    Changes done;  // declared before the lock: freed after it is left
+    KccWriteLocker locker(&m_queueLock);
+    m_refused.unite(refused);
+    if (!m_through.isEmpty())
+        for (const Part& p : parts)
+            if (p.written)
+                settleThrough(*p.key, p.change->seq);
+    // Newer changes queued meanwhile stay; what was not written goes back.
+    m_queued.addMissing(left);
+    done.swap(m_writing);
+    publishCount();
+    if (left.isEmpty())
+        return FlushResult::Written;
+    return failed ? FlushResult::Failed : FlushResult::DoesNotFit;
 }
 
 bool KMdDbSubDatabase::dropDbi(KMdEnv* env)

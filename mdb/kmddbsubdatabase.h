@@ -15,6 +15,7 @@
 #include "platform/kcclock.h"
 
 class KMdEnv;
+class KMdTxn;
 
 // One sub-database: a libmdbx named database (its UTF-8 name) plus the
 // queue of deferred changes. Records are the UTF-8 key and the UTF-8 text of
@@ -48,8 +49,15 @@ public:
     // that transaction and commits. The libmdbx code: 0 when written and read
     // back; MDBX_CORRUPTED when the read-back differs or finds nothing.
     int probeWrite(KMdEnv* env, const QString& key, const QVariant& value);
-    // Writes the queue in one transaction; false when changes stay queued.
-    bool flush(KMdEnv* env);
+    enum class FlushResult {
+        Written,     // nothing of the queue is left
+        DoesNotFit,  // what is left does not fit even alone at the largest map
+        Failed,      // not written for a passing reason (a busy writer, a full disk)
+    };
+    // Writes the queue in one transaction. Only when that is still full at
+    // the largest map is it written in parts, so that every record that fits
+    // is written (see flushInParts).
+    FlushResult flush(KMdEnv* env);
     // Writes the newest change of `key` alone (see KDataBase::flushKey).
     bool flushKey(KMdEnv* env, const QString& key, quint64 ticket,
                   KDataBaseWithdrawHook* onWithdrawn);
@@ -119,6 +127,13 @@ private:
     template <typename F>
     bool writeNow(KMdEnv* env, const QString& key, F&& apply);
     void publishCount() KCC_REQUIRES(m_queueLock);
+    // Writes one change in `txn`; a key libmdbx refuses without spoiling the
+    // transaction goes into `refused`. False once the map is full.
+    static bool writeChange(KMdTxn& txn, const QString& key, const Change& c,
+                            QSet<QString>& refused);
+    // The rest of a flush (m_flushLock held) whose one transaction was
+    // still full at the largest map.
+    FlushResult flushInParts(KMdEnv* env) KCC_REQUIRES(m_flushLock) KCC_EXCLUDES(m_queueLock);
 
     KccMutex m_flushLock;
     mutable KccReadWriteLock m_queueLock;

@@ -541,14 +541,21 @@ TEST(MapSize, GrowsPast32MiBAndFailsCleanlyPast224MiB)
         ASSERT_TRUE(o.db.setValue("big", QStringLiteral("i%1").arg(i), big, true)) << i;
     EXPECT_GT(QFileInfo(folder + "/mdbx.dat").size(), 32 * 1024 * 1024);
 
-    // Beyond the ceiling nothing queued is dropped and the database stays usable.
+    // Beyond the ceiling the values that fit are written, the others stay
+    // queued (none is dropped) and the database stays usable.
     const QString huge(4 * 1024 * 1024, QChar('y'));  // 4 MiB values
     for (int i = 0; i < 50; ++i)
         o.db.setValue("huge", QStringLiteral("h%1").arg(i), huge, false);
     o.db.flush("huge");
-    EXPECT_EQ(o.db.pendingCount(), 50);
-    EXPECT_TRUE(o.db.setValue("small", "k", "v", true));
+    const int left = o.db.pendingCount();
+    EXPECT_GT(left, 0);
+    EXPECT_LT(left, 50);
     QVariant v;
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(o.db.getValue("huge", QStringLiteral("h%1").arg(i), v) &&
+                    v.toString().size() == huge.size())
+            << i;
+    EXPECT_TRUE(o.db.setValue("small", "k", "v", true));
     EXPECT_TRUE(o.db.getValue("big", "q159", v));
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/uio.h>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <atomic>
 #include <cerrno>
@@ -456,7 +457,62 @@ TEST(Validation, LimitsAreLibmdbxsOwn)
     MDBX_dbi maxdbs = 0;
     ASSERT_EQ(mdbx_env_get_maxdbs(env, &maxdbs), MDBX_SUCCESS);
     EXPECT_EQ(db.tableLimit(), int(maxdbs));
-    EXPECT_EQ(db.valueLimit(), KMdEnv::maxDbSize());
+}
+
+// --- values near the largest map -------------------------------------------------------
+
+TEST(Validation, EveryValueThatFitsIsWrittenAndOneThatNeverFitsIsRefused)
+{
+    Sandbox box;
+    const QString folder = box.root() + "/db";
+    KMdDb db;
+    ASSERT_TRUE(db.openDb(folder));
+    const qint64 limit = db.valueLimit();
+    ASSERT_LT(limit, KMdEnv::maxDbSize());
+    EXPECT_GT(limit, KMdEnv::maxDbSize() - 1024 * 1024) << "the headroom is a few pages";
+    QString text(int(limit) + 1, QChar('x'));
+    for (const bool immediate : {false, true}) {
+        clearLog();
+        EXPECT_FALSE(db.setValue("t", "over", text, immediate)) << immediate;
+        EXPECT_EQ(logLines().size(), 1) << immediate;
+        EXPECT_EQ(db.pendingCount(), 0) << immediate;
+    }
+    text.chop(1);  // at the limit (shared by the queue from here on)
+    // Each fits the file alone, not together: the flush writes what fits.
+    const QString mid(1024 * 1024, QChar('m'));
+    ASSERT_TRUE(db.setValue("t", "big", text, false));
+    ASSERT_TRUE(db.setValue("t", "mid", mid, false));
+    ASSERT_TRUE(db.setValue("t", "small", "s", false));
+    db.flushAll();
+    // The bytes the file holds under `key` (-1: none).
+    const auto stored = [&](const char* key) -> qint64 {
+        std::unique_ptr<KMdReadOnlyTxn> r(db.envForTesting()->newReadOnlyTxn());
+        KMdVal data;
+        const QByteArray k(key);
+        return r->openTable("t", 0) && r->value(KMdVal(k), data) ? qint64(data.val.iov_len) : -1;
+    };
+    EXPECT_EQ(stored("big"), limit) << "at the limit a value writes into a fresh database";
+    EXPECT_EQ(stored("small"), 1);
+    EXPECT_EQ(stored("mid"), -1);
+    EXPECT_EQ(db.pendingCount(), 1) << "mid stays queued";
+    QVariant v;
+    EXPECT_TRUE(db.getValue("t", "mid", v) && v.toString() == mid);
+    // A removal makes room: the queued value is written by the next flush.
+    ASSERT_TRUE(db.remove("t", "big", true));
+    db.flushAll();
+    EXPECT_EQ(db.pendingCount(), 0);
+    // What never fits beside the rest is the only thing a close drops, at once.
+    ASSERT_TRUE(db.setValue("t", "big", text, false));
+    ASSERT_TRUE(db.setValue("t", "small", "s2", false));
+    clearLog();
+    QElapsedTimer closing;
+    closing.start();
+    db.closeDb();
+    EXPECT_LT(closing.elapsed(), KMdDb::kCloseFlushMs) << "no retries for a value that cannot fit";
+    EXPECT_TRUE(logged("KMdDb::closeDb", "close with 1 queued records not written"));
+    EXPECT_EQ(rawRead(folder, "t", "small").value_or(""), "s2");
+    EXPECT_EQ(rawRead(folder, "t", "mid").value_or("").size(), mid.size());
+    EXPECT_FALSE(rawRead(folder, "t", "big").has_value());
 }
 
 // --- the named-database limit ----------------------------------------------------
