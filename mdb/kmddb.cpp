@@ -223,15 +223,7 @@ void KMdDb::closeLocked()
 {
     if (!m_env)
         return;
-    // Other processes may hold the write lock most of the time (write starts
-    // never wait): the last flush tries again at short, jittered intervals
-    // for a bounded time, so that it meets the lock free between their
-    // transactions instead of dropping what callers queued.
-    QElapsedTimer waited;
-    waited.start();
-    while (!flushAllQueues() && ready() && waited.elapsed() < kCloseFlushMs)
-        QThread::usleep(500 + QRandomGenerator::global()->bounded(1500));
-    if (const int left = pendingCountLocked())
+    if (const int left = flushRetryingLocked(kCloseFlushMs))
         KCC_LOG("KMdDb::closeDb", kccMessage("close with %1 queued records not written", left));
     {
         KccWriteLocker locker(&m_registryLock);
@@ -516,6 +508,15 @@ void KMdDb::flushAll()
 int KMdDb::flushAllRetrying(int ms)
 {
     KccReadLocker state(&m_stateLock);
+    return flushRetryingLocked(ms);
+}
+
+// Other processes may hold the write lock most of the time (write starts
+// never wait): the flush tries again at short, jittered intervals for a
+// bounded time, so that it meets the lock free between their transactions
+// instead of dropping what callers queued.
+int KMdDb::flushRetryingLocked(int ms)
+{
     QElapsedTimer waited;
     waited.start();
     while (!flushAllQueues() && ready() && waited.elapsed() < ms)

@@ -95,6 +95,8 @@ private:
     bool openLocked(const QString& folder) KCC_REQUIRES(m_stateLock);
     void closeLocked() KCC_REQUIRES(m_stateLock);
     int pendingCountLocked() KCC_REQUIRES_SHARED(m_stateLock);
+    // flushAllRetrying's loop; the records still queued.
+    int flushRetryingLocked(int ms) KCC_REQUIRES_SHARED(m_stateLock);
     // The sub-database object of `name`, registered on first use; null for
     // a name libmdbx cannot hold (logged under `tag` when one is given).
     QSharedPointer<KMdDbSubDatabase> subDatabase(const QString& name, const char* tag = nullptr)
