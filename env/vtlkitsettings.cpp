@@ -3,12 +3,11 @@
 #include "env/kccsettingkeys.h"
 
 VtlkitSettings::VtlkitSettings(QSettings::Scope scope)
-    : QSettings(QSettings::NativeFormat, scope, QStringLiteral("Tarsel"), QStringLiteral("Office"),
-                nullptr)
+    : QSettings(QSettings::NativeFormat, scope, QString::fromLatin1(kccsettings::kOrganization),
+                QString::fromLatin1(kccsettings::kApplication), nullptr)
 {
-    beginGroup(QStringLiteral("6.0"));
-    beginGroup(QStringLiteral("plugins"));
-    beginGroup(QStringLiteral("vantorelsdk"));
+    for (const char* group : kccsettings::kGroups)
+        beginGroup(QString::fromLatin1(group));
 }
 
 VtlkitSettings::~VtlkitSettings() = default;

@@ -7,6 +7,7 @@
 #include "mdb/kmdfolder.h"
 #include "mdb/kmdtxn.h"
 #include "platform/kccplatform.h"
+#include "platform/kccutf8.h"
 #include "sdk/kcclog.h"
 #include "sdk/kccnames.h"
 
@@ -402,7 +403,7 @@ bool KMdDb::reserveTables(const char* tag, const QVector<KMdDbSubDatabase*>& sub
     const int inFile = (names | held).size();
     if (handles > limit || (someNew && inFile > limit)) {
         KCC_LOG(tag, kccMessage("refused, %1 named databases reached, name=%2", limit,
-                                QString::fromUtf8(needed.first()->name())));
+                                kccFromUtf8(needed.first()->name())));
         return false;
     }
     for (KMdDbSubDatabase* sub : qAsConst(needed))

@@ -5,6 +5,7 @@
 #include "mdb/kmdascii.h"
 #include "mdb/kmdenv.h"
 #include "mdb/kmdtxn.h"
+#include "platform/kccutf8.h"
 #include "sdk/kcclog.h"
 #include "sdk/kccperf.h"
 
@@ -266,7 +267,7 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
                                 std::memory_order_release);  // closed meanwhile: look it up again
             return false;
         }
-        value = QString::fromUtf8(static_cast<const char*>(data.iov_base), int(data.iov_len));
+        value = kccFromUtf8(static_cast<const char*>(data.iov_base), int(data.iov_len));
         return true;
     }
     // The first read finds the table by name; a committed read keeps the
@@ -279,8 +280,8 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
     KMdVal data;
     const bool found = txn.value(keyBytes.val(), data);
     if (found)
-        value = QString::fromUtf8(static_cast<const char*>(data.val.iov_base),
-                                  static_cast<int>(data.val.iov_len));
+        value = kccFromUtf8(static_cast<const char*>(data.val.iov_base),
+                            static_cast<int>(data.val.iov_len));
     if ((found || txn.lastResult() == MDBX_NOTFOUND) && txn.commit() &&
         txn.endResult() == MDBX_SUCCESS) {
         m_readDbi.store(txn.dbi(), std::memory_order_release);

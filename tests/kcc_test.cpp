@@ -188,6 +188,32 @@ TEST(Kcc, ExitCodesAndOutput)
          "{\"format\": \"kcc-export\", \"version\": 1, \"tables\": [{\"name\": \"t\", "
          "\"entries\": [[{\"base64\": \"/w==\"}, \"v\"]]}]}"},
         {{"import", "-"}, 5, "", "has a key of 3000 bytes", "{\"" + bigKey.toUtf8() + "\": \"v\"}"},
+        // What QJsonDocument would silently change: a number, a repeated name.
+        {{"import", "-"},
+         5,
+         "",
+         "12345678901234567890 is not held",
+         "{\"d\": 12345678901234567890}"},
+        {{"import", "-"}, 5, "", "9007199254740993 is not held", "{\"d\": 9007199254740993}"},
+        {{"import", "-"}, 5, "", "stored as 0.3", "{\"d\": 0.30000000000000001}"},
+        {{"import", "-"}, 5, "", "\"a\" appears twice", "{\"a\": \"1\", \"\\u0061\": \"2\"}"},
+        {{"import", "--multi", "-"}, 5, "", "\"T\" appears twice", "{\"T\": {}, \"T\": {}}"},
+        {{"import", "-"},
+         5,
+         "",
+         "line 2, column 1 (byte 16): the key \"a\" appears twice",
+         "[\"T\", \"a\", \"1\"]\n[\"T\", \"a\", \"2\"]"},
+        {{"import", "-"},
+         5,
+         "",
+         "entries[1]: the key \"a\" appears twice",
+         "{\"format\": \"kcc-export\", \"version\": 1, \"tables\": [{\"name\": \"t\", "
+         "\"entries\": [[\"a\", \"1\"], [\"a\", \"2\"]]}]}"},
+        {{"import", "-"},
+         5,
+         "",
+         "the store's own record",
+         "{\"z\": \"1\", \"quireoffice/plugins/vantorelsdk/mdbx_open_timestamp\": \"1\"}"},
         {{"import", "--empty-first", "-"},
          5,
          "",
@@ -255,6 +281,111 @@ TEST(Kcc, ExitCodesAndOutput)
     EXPECT_TRUE(bad.err.contains("not valid UTF-8")) << qPrintable(bad.err);
 }
 
+// Arguments and files are taken byte for byte: a leading U+FEFF is part of
+// a key, value or name (Qt 5 drops it as a byte-order mark), and where a
+// value is expected, what looks like an option of kcc is the value.
+TEST(Kcc, ArgumentsAndBytesAreTakenAsGiven)
+{
+    Home h;
+    const QString bom = QString(QChar(0xFEFF));
+    const QString probe = "quireoffice/plugins/vantorelsdk/mdbx_open_timestamp";
+    struct Case {
+        QStringList args;
+        int code;
+        QByteArray out;
+        QString err = {};
+        QByteArray in = {};
+    };
+    const QList<Case> cases{
+        {{"set", "a", "keep"}, 0, ""},
+        {{"rm", bom + "a"}, 0, ""},
+        {{"get", "a"}, 0, "keep\n"},
+        {{"set", bom + "a", bom + "v"}, 0, ""},
+        {{"set", "b", bom + bom + "v"}, 0, ""},
+        {{"list"},
+         0,
+         "a\nb\n\xef\xbb\xbf"
+         "a\n"},
+        // Read back through the plug-in, which decodes the stored bytes.
+        {{"batch-get", bom + "a", "b"},
+         0,
+         "\xef\xbb\xbf"
+         "a\t\xef\xbb\xbfv\nb\t\xef\xbb\xbf\xef\xbb\xbfv\n"},
+        {{"get", "--json", bom + "a"},
+         0,
+         "{\"\xef\xbb\xbf"
+         "a\":\"\xef\xbb\xbfv\"}\n"},
+        {{"-s", "T", "set", "k", "1"}, 0, ""},
+        {{"-s", bom + "T", "set", "k", "2"}, 0, ""},
+        {{"drop", bom + "T"}, 0, ""},
+        {{"tables"}, 0, "T\nmaintable\n"},
+        {{"-s", "T", "get", "k"}, 0, "1\n"},
+        {{"import", "-s", "f", "-"},
+         0,
+         "",
+         "",
+         "\xef\xbb\xbf{\"\xef\xbb\xbf\": \"\xef\xbb\xbfv\", "
+         "\"\\ufeffk\": \"\\ufeff\"}"},
+        {{"export", "--lines", "-s", "f"},
+         0,
+         "f\t\xef\xbb\xbf\t\xef\xbb\xbfv\nf\t\xef\xbb\xbfk\t\xef\xbb\xbf\n"},
+        // Numbers the store keeps as written.
+        {{"import", "-s", "n", "-"},
+         0,
+         "",
+         "",
+         "{\"big\": -9007199254740992, \"frac\": -2.50e-3, \"one\": 1.0}"},
+        {{"export", "--lines", "-s", "n"},
+         0,
+         "n\tbig\t-9007199254740992\nn\tfrac\t-0.0025\nn\tone\t1\n"},
+        // The value position takes what kcc would read as a request.
+        {{"set", "h1", "-h"}, 0, ""},
+        {{"set", "h2", "--help"}, 0, ""},
+        {{"set", "h3", "--version"}, 0, ""},
+        {{"set", "h4", "--help-man"}, 0, ""},
+        {{"set", "h5", "--json"}, 0, ""},
+        {{"put", "h6", "--help-bash"}, 0, ""},
+        {{"batch-get", "h1", "h2", "h3", "h4", "h5", "h6"},
+         0,
+         "h1\t-h\nh2\t--help\nh3\t--version\nh4\t--help-man\nh5\t--json\nh6\t--help-bash\n"},
+        {{"set", "k", "-s"}, 2, "", "needs NAME"},
+        // The probe record is the store's own.
+        {{"set", probe, "x"}, 2, "", "the store's own record"},
+        {{"rm", probe}, 2, "", "the store's own record"},
+        {{"put", "--remove", probe}, 2, "", "the store's own record"},
+        // maintable stays, emptied of the user's keys.
+        {{"drop", "maintable"}, 0, ""},
+        {{"list"}, 0, ""},
+        {{"tables"}, 0, "T\nf\nmaintable\nn\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const KccRun r = kcc(h.path(), c.args, c.in);
+        EXPECT_EQ(r.code, c.code) << qPrintable(r.err);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(r.err.contains(c.err)) << qPrintable(r.err);
+    }
+}
+
+// Output that cannot be written is a failure, whatever the command printed.
+TEST(Kcc, AWriteErrorOfStandardOutputFails)
+{
+    if (!QFileInfo::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    Home h;
+    ASSERT_EQ(kcc(h.path(), {"set", "a", QString(5000, 'v')}).code, 0);
+    const QList<QStringList> commands{{"export"}, {"list"}, {"get", "a"}, {"--help"}};
+    for (const QStringList& c : commands) {
+        SCOPED_TRACE(c.join(' ').toStdString());
+        const KccRun r = run(
+            "/bin/sh",
+            QStringList{"-c", "exec \"$0\" \"$@\" >/dev/full", kccPath(), "--home", h.path()} + c);
+        EXPECT_EQ(r.code, 3);
+        EXPECT_TRUE(r.err.contains("cannot write standard output: No space left"))
+            << qPrintable(r.err);
+    }
+}
+
 // With a folder where mdbx.dat should be, no command claims "absent" or
 // "done": each says the store has no usable database.
 TEST(Kcc, NoUsableDatabaseIsAFailureNotAnAbsence)
@@ -276,6 +407,11 @@ TEST(Kcc, NoUsableDatabaseIsAFailureNotAnAbsence)
     const QJsonObject j = QJsonDocument::fromJson(status.out).object();
     EXPECT_FALSE(j["usable"].toBool());
     EXPECT_TRUE(status.out.endsWith("}\n"));
+    // check promises no new database where none can be made.
+    const KccRun check = run(kccPath(), home + QStringList{"check"}, {});
+    EXPECT_EQ(check.code, 3);
+    EXPECT_TRUE(check.err.contains("quire is not a folder")) << qPrintable(check.err);
+    EXPECT_FALSE(check.out.contains("creates a new, empty one")) << check.out.constData();
 }
 
 TEST(Kcc, AFolderWhereTheDataFileBelongsIsReportedThenKeptAside)
@@ -357,10 +493,11 @@ TEST(Kcc, ADamagedBackupIsKeptAsideAndLaterBackupsAndRestoresPassItBy)
 // quotes, emoji and other text; JSON lines read back the same way.
 TEST(Kcc, ExportImportRoundTripIsLossless)
 {
-    std::mt19937 rng(20240611);  // fixed: CI never depends on luck
+    std::mt19937 rng(20240611);        // fixed: CI never depends on luck
+    const QString bom(QChar(0xFEFF));  // QString("\uFEFF") is empty in Qt 5
     const QStringList pieces{"a",      "Z",    "0",    " ", "\n", "\t", "\r", QString(QChar(0)),
                              "\\",     "\"",   "/",    "é", "ß",  "中", "😀",  "🏳️‍🌈",
-                             "\u2028", "\x7f", "\x1b", "-"};
+                             "\u2028", "\x7f", "\x1b", "-", bom};
     auto text = [&](int maxLen, bool nonEmpty) {
         QString s;
         const int n = int(rng() % unsigned(maxLen)) + (nonEmpty ? 1 : 0);
@@ -372,11 +509,13 @@ TEST(Kcc, ExportImportRoundTripIsLossless)
     QMap<QString, QMap<QString, QString>> expected;
     // 254 tables, an empty one and maintable: the most one database holds.
     for (int t = 0; t < 254; ++t) {
-        QString name = QStringLiteral("t%1").arg(t) + text(4, false);
+        QString name = (t % 2 ? QString() : bom) + QStringLiteral("t%1").arg(t) + text(4, false);
         name.remove(QChar(0));
         QJsonArray entries;
         for (int k = 0; k < 1 + int(rng() % 8u); ++k) {
             const QString key = text(12, true), value = text(40, false);
+            if (expected[name].contains(key))
+                continue;  // a key given twice is refused
             entries.append(QJsonArray{key, value});
             expected[name][key] = value;
         }
@@ -390,12 +529,15 @@ TEST(Kcc, ExportImportRoundTripIsLossless)
                                             })
                                   .toJson();
     Home a, b, c;
-    ASSERT_EQ(kcc(a.path(), {"import", "-"}, source).code, 0);
+    const KccRun imported = kcc(a.path(), {"import", "-"}, source);
+    ASSERT_EQ(imported.code, 0) << qPrintable(imported.err);
     const KccRun first = kcc(a.path(), {"export"});
     ASSERT_EQ(first.code, 0) << qPrintable(first.err);
 
-    // What the export says is what was generated, probe record left out.
-    const QJsonObject doc = QJsonDocument::fromJson(first.out).object();
+    // What the export says is what was generated, probe record left out
+    // (read with U+FEFF escaped: Qt's parser drops one that starts a string).
+    const QJsonObject doc =
+        QJsonDocument::fromJson(QByteArray(first.out).replace("\xef\xbb\xbf", "\\ufeff")).object();
     QMap<QString, QMap<QString, QString>> got;
     for (const QJsonValue& t : doc["tables"].toArray()) {
         QMap<QString, QString>& table = got[t["name"].toString()];
@@ -408,6 +550,7 @@ TEST(Kcc, ExportImportRoundTripIsLossless)
     got.remove("empty table");
     got.remove("maintable");
     EXPECT_EQ(got, expected);
+    EXPECT_TRUE(first.out.contains("\"\xef\xbb\xbft0")) << "a name that starts with U+FEFF";
     EXPECT_FALSE(first.out.contains("mdbx_open_timestamp"));
 
     // One table more than a database holds: refused, nothing written.
@@ -536,17 +679,23 @@ KCC_CHILD(holdwrite)
 TEST(Kcc, SetFailsWhenTheCloseCannotWrite)
 {
     Home h;
-    ASSERT_EQ(kcc(h.path(), {"set", "warm", "1"}).code, 0);
+    ASSERT_EQ(kcc(h.path(), {"set", "old", "1"}).code, 0);
     // A probe record younger than 30 s (and older than 0 s) spares the next
     // start its probe write, so only the close meets the held lock.
     QThread::msleep(1100);
     BackgroundChild holder(h.box, "holdwrite", {h.box.priorityDb()});
     ASSERT_TRUE(holder.waitReady());
-    const KccRun r = kcc(h.path(), {"set", "k", "v"});
+    KccRun r = kcc(h.path(), {"set", "k", "v"});
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(r.err.contains("was not written")) << qPrintable(r.err);
+    // A key the file still holds unchanged: the close, not another writer.
+    r = kcc(h.path(), {"set", "old", "2"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(r.err.contains("still holds its earlier value")) << qPrintable(r.err);
+    EXPECT_FALSE(r.err.contains("may have written")) << qPrintable(r.err);
     EXPECT_EQ(holder.finish(), 0);
     EXPECT_EQ(kcc(h.path(), {"get", "k"}).code, 1);
+    EXPECT_EQ(kcc(h.path(), {"get", "old"}).out, "1\n");
 }
 
 // The settings decide the next start's location: private whatever the umask.

@@ -66,6 +66,15 @@ int run(const KccArgs& args)
     return kccFail(kExitUsage, QStringLiteral("unknown command \"%1\"").arg(name));
 }
 
+// A command whose output could not be written did not do what was asked.
+int finished(int rc)
+{
+    QString error;
+    if (!kccFlush(&error) && rc == kExitOk)
+        return kccFail(kExitFailed, error);
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -85,16 +94,16 @@ int main(int argc, char** argv)
     switch (request) {
     case KccRequest::Help:
         kccPrintHelp(args.command);
-        return kExitOk;
+        return finished(kExitOk);
     case KccRequest::Version:
         kccPrintVersion();
-        return kExitOk;
+        return finished(kExitOk);
     case KccRequest::Man:
         kccPrintManPage();
-        return kExitOk;
+        return finished(kExitOk);
     case KccRequest::BashCompletion:
         kccPrintBashCompletion();
-        return kExitOk;
+        return finished(kExitOk);
     case KccRequest::Run:
         break;
     }
@@ -104,7 +113,5 @@ int main(int argc, char** argv)
     if (args.has(Opt::App))
         qputenv("ORX_APP_NAME", args.value(Opt::App).toUtf8());
     QCoreApplication app(argc, argv);
-    const int rc = run(args);
-    kccFlush();
-    return rc;
+    return finished(run(args));
 }

@@ -93,7 +93,7 @@ int parseArgs(const QList<QByteArray>& argv, KccArgs* out, KccRequest* request, 
     for (int i = 0; i < argv.size(); ++i) {
         if (!kccIsUtf8(argv[i]))
             return usage(error, QStringLiteral("argument %1 is not valid UTF-8 text").arg(i + 1));
-        const QString a = QString::fromUtf8(argv[i]);
+        const QString a = kccFromUtf8(argv[i]);
         auto positional = [&](bool literal) {
             if (!out->command && first.isNull()) {
                 out->command = findCommand(a);
@@ -112,6 +112,17 @@ int parseArgs(const QList<QByteArray>& argv, KccArgs* out, KccRequest* request, 
             literalMode = true;
             continue;
         }
+        QString attached;
+        bool hasAttached = false;
+        const KccOption* o = lookup(a, &attached, &hasAttached);
+        // Where a value is expected, anything but an option of the command
+        // is the value (kcc set volume -5, kcc set k --help).
+        if (out->command && out->command->valueArg == out->args.size() &&
+            !(o && o->id != Opt::Help &&
+              (o->id == Opt::Home || out->command->options.contains(o->id)))) {
+            positional(false);
+            continue;
+        }
         if (a == QLatin1String("--version")) {
             *request = KccRequest::Version;
             continue;
@@ -121,19 +132,10 @@ int parseArgs(const QList<QByteArray>& argv, KccArgs* out, KccRequest* request, 
                 a.endsWith(QLatin1String("man")) ? KccRequest::Man : KccRequest::BashCompletion;
             return kExitOk;
         }
-        QString attached;
-        bool hasAttached = false;
-        const KccOption* o = lookup(a, &attached, &hasAttached);
-        if (!o) {
-            // A value that looks like an option (kcc set volume -5).
-            if (out->command && out->command->valueArg == out->args.size()) {
-                positional(false);
-                continue;
-            }
+        if (!o)
             return usage(error, QStringLiteral("unknown option %1 (an argument that starts with "
                                                "- goes after --; see kcc --help)")
                                     .arg(a));
-        }
         if (o->id == Opt::Help) {
             help = true;
             continue;
@@ -150,7 +152,7 @@ int parseArgs(const QList<QByteArray>& argv, KccArgs* out, KccRequest* request, 
             if (!kccIsUtf8(argv[i + 1]))
                 return usage(error,
                              QStringLiteral("argument %1 is not valid UTF-8 text").arg(i + 2));
-            attached = QString::fromUtf8(argv[++i]);
+            attached = kccFromUtf8(argv[++i]);
         }
         out->given.insert(o->id, attached);
     }

@@ -7,7 +7,9 @@
 #include "platform/kccpresence.h"
 #include "sdk/kccnames.h"
 
+#include <unistd.h>
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
@@ -119,8 +121,27 @@ QString stateText(const Checked& c)
 
 bool bad(const Checked& c) { return c.state == State::Damaged || c.state == State::NotAFile; }
 
-// What the next start does, by the store's order of locations and backups.
-QStringList predict(const KccPlaces& p, Checker& chk, bool others)
+// Why the store cannot make a database in `dir` (empty when it can): the
+// nearest part of the path that exists must be a folder it may write in.
+QString uncreatable(const QString& dir)
+{
+    QString at = dir;
+    while (!QFileInfo::exists(at) && !QFileInfo(at).isSymLink()) {
+        const QString up = QFileInfo(at).absolutePath();
+        if (up == at)
+            break;
+        at = up;
+    }
+    if (!QFileInfo(at).isDir())
+        return QStringLiteral("%1 is not a folder").arg(at);
+    if (::access(QFile::encodeName(at).constData(), W_OK | X_OK) != 0)
+        return QStringLiteral("%1 is not writable").arg(at);
+    return QString();
+}
+
+// What the next start does, by the store's order of locations and backups;
+// `failure` says why it will have no database at all.
+QStringList predict(const KccPlaces& p, Checker& chk, bool others, QString* failure)
 {
     QStringList says;
     QString dir = p.used;
@@ -160,6 +181,14 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others)
         return says;
     case State::Missing:
     case State::Empty: {
+        *failure = uncreatable(dir);
+        if (!failure->isEmpty()) {
+            says << QStringLiteral(
+                        "there is no database in %1 and the store cannot make one "
+                        "there (%2): it opens no database")
+                        .arg(dir, *failure);
+            return says;
+        }
         const QString from = firstSound(dir);
         says << (from.isEmpty()
                      ? QStringLiteral("there is no database in %1: it creates a new, empty one")
@@ -218,7 +247,8 @@ int kccCheck(const KccArgs& args)
     QList<Checked> results;
     for (const QString& f : folders)
         results << chk.check(f);
-    const QStringList next = predict(p, chk, others);
+    QString failure;
+    const QStringList next = predict(p, chk, others, &failure);
     if (chk.failed())
         return kccFail(kExitFailed,
                        QStringLiteral("mdbx_chk (%1) did not run to its end").arg(tool));
@@ -244,7 +274,8 @@ int kccCheck(const KccArgs& args)
                ",\"next_start\":[";
         for (int i = 0; i < next.size(); ++i)
             out += QByteArray(i ? "," : "") + kccJsonText(next[i].toUtf8());
-        out += "],\"damaged\":" + QByteArray(damaged ? "true" : "false") + "}\n";
+        out += "],\"damaged\":" + QByteArray(damaged ? "true" : "false") +
+               ",\"usable\":" + QByteArray(failure.isEmpty() ? "true" : "false") + "}\n";
         kccPrint(out);
     } else {
         QByteArray out;
@@ -261,5 +292,10 @@ int kccCheck(const KccArgs& args)
             out += "  " + line.toUtf8() + "\n";
         kccPrint(out);
     }
-    return damaged ? kExitDamaged : kExitOk;
+    if (damaged)
+        return kExitDamaged;
+    if (!failure.isEmpty())
+        return kccFail(kExitFailed,
+                       QStringLiteral("the store has no usable database: %1").arg(failure));
+    return kExitOk;
 }

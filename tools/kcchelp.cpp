@@ -85,8 +85,9 @@ QString generalHelp()
         if (!o.hidden && o.id != Opt::Home && o.id != Opt::Help)
             t += columns(optionName(o), o.help, 34);
     t += QStringLiteral(
-        "\nOptions may come before or after the command; -- ends them. A value that starts with "
-        "- is taken as it is where a value is expected (kcc set volume -5).\n");
+        "\nOptions may come before or after the command; -- ends them. Where a value is "
+        "expected, an argument that starts with - is the value unless it is an option of the "
+        "command (kcc set volume -5). A leading U+FEFF is part of a key or value.\n");
     t += QStringLiteral("\nexit codes:\n");
     for (const KccExitCode& e : kExitCodes)
         t += columns(QString::fromLatin1(e.code), e.meaning, 12);
@@ -160,9 +161,10 @@ void kccPrintManPage()
         "[\\fIARGS\\fR]\n");
     m += QStringLiteral(".SH DESCRIPTION\n") + roffParagraphs(QString::fromUtf8(kAbout));
     m += QStringLiteral(".PP\n") +
-         roff(QStringLiteral("Options may come before or after the command; -- ends them. A "
-                             "value that starts with - is taken as it is where a value is "
-                             "expected (kcc set volume -5).")) +
+         roff(QStringLiteral("Options may come before or after the command; -- ends them. "
+                             "Where a value is expected, an argument that starts with - is the "
+                             "value unless it is an option of the command (kcc set volume -5). "
+                             "A leading U+FEFF is part of a key or value.")) +
          '\n';
     m += QStringLiteral(".SH COMMANDS\n");
     for (const KccCommand& c : kccCommands()) {

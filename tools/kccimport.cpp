@@ -14,7 +14,34 @@ using orx::kcc::VantorelMultiBatchData;
 
 namespace {
 
-QString place(const QByteArray& text, int offset)
+// The input as QJsonDocument reads it. Its parser drops a U+FEFF written
+// as raw bytes at the start of a string, so every one is handed to it as
+// the escape \ufeff (the same character); one at the very start of the
+// input is a byte-order mark and is left out.
+struct Source {
+    explicit Source(const QByteArray& raw) : raw(raw)
+    {
+        static const QByteArray kMark("\xef\xbb\xbf");
+        int from = raw.startsWith(kMark) ? 3 : 0;
+        lead = from;
+        json.reserve(raw.size());
+        for (int at; (at = raw.indexOf(kMark, from)) >= 0; from = at + 3) {
+            json += raw.mid(from, at - from);
+            marks << json.size();
+            json += "\\ufeff";
+        }
+        json += raw.mid(from);
+    }
+    // The place in `raw` of an offset in `json`.
+    QString place(int offset) const;
+
+    const QByteArray& raw;
+    QByteArray json;
+    QList<int> marks;  // offsets in `json` of the escapes put in
+    int lead = 0;
+};
+
+QString placeIn(const QByteArray& text, int offset)
 {
     int line = 1, column = 1;
     for (int i = 0; i < offset && i < text.size(); ++i) {
@@ -28,7 +55,16 @@ QString place(const QByteArray& text, int offset)
     return QStringLiteral("line %1, column %2 (byte %3)").arg(line).arg(column).arg(offset);
 }
 
-QString shown(const QString& s) { return '"' + QString::fromUtf8(kccEscaped(s.toUtf8())) + '"'; }
+QString Source::place(int offset) const
+{
+    int original = offset + lead;
+    for (const int m : marks)
+        if (m < offset)
+            original -= 3;  // 6 bytes of escape for 3 of the input
+    return placeIn(raw, original);
+}
+
+QString shown(const QString& s) { return '"' + kccFromUtf8(kccEscaped(s.toUtf8())) + '"'; }
 
 // A name, key or value of an export: UTF-8 text, as a string or in base64.
 bool text(const QJsonValue& v, QString* out, QString* error)
@@ -40,7 +76,7 @@ bool text(const QJsonValue& v, QString* out, QString* error)
         *error = QStringLiteral("bytes that are not UTF-8 text (the store keeps text only)");
         return false;
     }
-    *out = QString::fromUtf8(bytes.constData(), bytes.size());
+    *out = kccFromUtf8(bytes);
     return true;
 }
 
@@ -67,6 +103,138 @@ bool key(const QJsonValue& v, QString* out, QString* error)
     return false;
 }
 
+// The text the store keeps for a JSON number: a whole number up to 2^53 in
+// digits, any other in the shortest form that reads back as the same double.
+constexpr double kExactInteger = 9007199254740992.0;  // 2^53: every integer up to it is a double
+
+QString numberText(double d)
+{
+    return d >= -kExactInteger && d <= kExactInteger && d == double(qint64(d))
+               ? QString::number(qint64(d))
+               : QString::number(d, 'g', QLocale::FloatingPointShortest);
+}
+
+// A decimal number as sign, digits without leading or trailing zeros and
+// exponent, so that "1.50", "15e-1" and "1.5" compare equal.
+QByteArray canonical(const QByteArray& number)
+{
+    int i = 0;
+    const bool negative = number.startsWith('-');
+    if (negative || number.startsWith('+'))
+        ++i;
+    QByteArray digits;
+    int exponent = 0;
+    bool fraction = false;
+    for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+        if (number[i] == '.') {
+            fraction = true;
+            continue;
+        }
+        digits += number[i];
+        exponent -= fraction ? 1 : 0;
+    }
+    if (i < number.size())
+        exponent += number.mid(i + 1).toInt();
+    int lead = 0;
+    while (lead < digits.size() && digits[lead] == '0')
+        ++lead;
+    digits = digits.mid(lead);
+    while (digits.endsWith('0')) {
+        digits.chop(1);
+        ++exponent;
+    }
+    if (digits.isEmpty())
+        return "0";
+    return (negative ? "-" : "") + digits + 'e' + QByteArray::number(exponent);
+}
+
+// A number literal the store would not keep as written: an integer beyond
+// 2^53 (a double does not hold each one), or a number whose text as stored
+// has another value (0.30000000000000001 would be 0.3).
+bool inexact(const QByteArray& literal, QString* why)
+{
+    const bool integer = !literal.contains('.') && !literal.contains('e') && !literal.contains('E');
+    const double d = literal.toDouble();
+    const QString stored = numberText(d);
+    if (canonical(literal) == canonical(stored.toLatin1()) &&
+        (!integer || qAbs(d) <= kExactInteger))
+        return false;
+    *why = QStringLiteral(
+               "the number %1 is not held exactly (it would be stored as %2); write it "
+               "as a string")
+               .arg(QString::fromLatin1(literal), stored);
+    return true;
+}
+
+// The end of the JSON string that starts at `at` (after its closing quote).
+int stringEnd(const QByteArray& s, int at)
+{
+    int i = at + 1;
+    while (i < s.size() && s[i] != '"')
+        i += s[i] == '\\' ? 2 : 1;
+    return i + 1;
+}
+
+// What QJsonDocument does not tell, in a document it parsed: a member name
+// given twice in one object (it keeps the last one silently) and a number
+// the store would not keep as written.
+bool checkLiterals(const Source& src, QString* error)
+{
+    const QByteArray& s = src.json;
+    struct Level {
+        bool object;
+        bool wantName;
+        QSet<QString> names;
+    };
+    QVector<Level> open;
+    for (int i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '{' || c == '[') {
+            open.append({c == '{', c == '{', {}});
+            ++i;
+        } else if (c == '}' || c == ']') {
+            if (!open.isEmpty())
+                open.removeLast();
+            ++i;
+        } else if (c == ',') {
+            if (!open.isEmpty() && open.last().object)
+                open.last().wantName = true;
+            ++i;
+        } else if (c == '"') {
+            const int end = stringEnd(s, i);
+            if (!open.isEmpty() && open.last().wantName) {
+                open.last().wantName = false;
+                const QByteArray token = s.mid(i, end - i);
+                const QString name =
+                    token.contains('\\')
+                        ? QJsonDocument::fromJson('[' + token + ']').array().first().toString()
+                        : kccFromUtf8(token.mid(1, token.size() - 2));
+                if (open.last().names.contains(name)) {
+                    *error =
+                        QStringLiteral("%1: the name %2 appears twice in one object")
+                            .arg(src.place(i), '"' + kccFromUtf8(kccEscaped(name.toUtf8())) + '"');
+                    return false;
+                }
+                open.last().names.insert(name);
+            }
+            i = end;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            int end = i + 1;
+            while (end < s.size() && QByteArray("0123456789.eE+-").contains(s[end]))
+                ++end;
+            QString why;
+            if (inexact(s.mid(i, end - i), &why)) {
+                *error = QStringLiteral("%1: %2").arg(src.place(i), why);
+                return false;
+            }
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return true;
+}
+
 // A value of a plain object: its text as the store will hold it.
 bool scalar(const QJsonValue& v, VantorelBatchData* item, QString* error)
 {
@@ -76,10 +244,7 @@ bool scalar(const QJsonValue& v, VantorelBatchData* item, QString* error)
     } else if (v.isBool()) {
         item->value = v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     } else if (v.isDouble()) {
-        const double d = v.toDouble();
-        item->value = d >= -9.0e15 && d <= 9.0e15 && d == double(qint64(d))
-                          ? QString::number(qint64(d))
-                          : QString::number(d, 'g', QLocale::FloatingPointShortest);
+        item->value = numberText(v.toDouble());
     } else if (v.isString()) {
         QString s;
         if (!text(v, &s, error))
@@ -104,6 +269,19 @@ bool plainObject(const QJsonObject& obj, const QString& at, QList<VantorelBatchD
         }
         items->append(item);
     }
+    return true;
+}
+
+// A key given twice for one sub-database: which value would win is no
+// choice a file should leave to the order of its lines.
+bool once(QSet<QString>* keys, const QString& key, const QString& table, QString* why)
+{
+    if (keys->contains(key)) {
+        *why = QStringLiteral("the key %1 appears twice in the sub-database %2")
+                   .arg(shown(key), shown(table));
+        return false;
+    }
+    keys->insert(key);
     return true;
 }
 
@@ -136,6 +314,7 @@ bool exportDocument(const QJsonObject& root, KccImport* out, QString* error)
         }
         seen.insert(entry.subDbName);
         const QJsonArray entries = table.value(QLatin1String("entries")).toArray();
+        QSet<QString> keys;
         for (int e = 0; e < entries.size(); ++e) {
             const QJsonArray pair = entries[e].toArray();
             const QString ate = QStringLiteral("%1.entries[%2]").arg(at).arg(e);
@@ -150,6 +329,10 @@ bool exportDocument(const QJsonObject& root, KccImport* out, QString* error)
                 *error = QStringLiteral("%1: %2").arg(ate, why);
                 return false;
             }
+            if (!once(&keys, item.key, entry.subDbName, &why)) {
+                *error = QStringLiteral("%1: %2").arg(ate, why);
+                return false;
+            }
             item.value = value;
             entry.items.append(item);
         }
@@ -159,18 +342,19 @@ bool exportDocument(const QJsonObject& root, KccImport* out, QString* error)
     return true;
 }
 
-bool jsonLines(const QByteArray& input, KccImport* out, QString* error)
+bool jsonLines(const Source& src, KccImport* out, QString* error)
 {
     QMap<QString, int> index;  // name -> position in out->tables
+    QMap<QString, QSet<QString>> keys;
     int offset = 0;
-    for (const QByteArray& line : input.split('\n')) {
+    for (const QByteArray& line : src.json.split('\n')) {
         const int lineOffset = offset;
         offset += line.size() + 1;
         if (line.trimmed().isEmpty())
             continue;
         QJsonParseError pe;
         const QJsonDocument doc = QJsonDocument::fromJson(line, &pe);
-        const QString at = place(input, lineOffset + (pe.error ? pe.offset : 0));
+        const QString at = src.place(lineOffset + (pe.error ? pe.offset : 0));
         if (pe.error != QJsonParseError::NoError) {
             *error = QStringLiteral("not JSON lines: %1 at %2").arg(pe.errorString(), at);
             return false;
@@ -194,7 +378,8 @@ bool jsonLines(const QByteArray& input, KccImport* out, QString* error)
         VantorelBatchData item;
         item.op = 1;
         QString value;
-        if (!key(a[1], &item.key, &why) || !text(a[2], &value, &why)) {
+        if (!key(a[1], &item.key, &why) || !text(a[2], &value, &why) ||
+            !once(&keys[table], item.key, table, &why)) {
             *error = QStringLiteral("%1: %2").arg(at, why);
             return false;
         }
@@ -207,9 +392,11 @@ bool jsonLines(const QByteArray& input, KccImport* out, QString* error)
 
 }  // namespace
 
-bool parseImport(const QByteArray& text, bool multi, KccImport& out, QString* error)
+bool parseImport(const QByteArray& input, bool multi, KccImport& out, QString* error)
 {
     out = KccImport();
+    const Source src(input);
+    const QByteArray& text = src.json;
     int first = 0;
     while (first < text.size() && QByteArray(" \t\r\n").contains(text[first]))
         ++first;
@@ -218,13 +405,15 @@ bool parseImport(const QByteArray& text, bool multi, KccImport& out, QString* er
         return false;
     }
     if (text[first] == '[' && !multi)
-        return jsonLines(text, &out, error);
+        return jsonLines(src, &out, error);
     QJsonParseError pe;
     const QJsonDocument doc = QJsonDocument::fromJson(text, &pe);
     if (pe.error != QJsonParseError::NoError) {
-        *error = QStringLiteral("not JSON: %1 at %2").arg(pe.errorString(), place(text, pe.offset));
+        *error = QStringLiteral("not JSON: %1 at %2").arg(pe.errorString(), src.place(pe.offset));
         return false;
     }
+    if (!checkLiterals(src, error))
+        return false;
     if (!doc.isObject()) {
         *error = QStringLiteral(
             "expected a JSON object (of keys, of sub-databases with "

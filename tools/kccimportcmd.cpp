@@ -14,7 +14,7 @@ using orx::kcc::VantorelMultiBatchData;
 
 namespace {
 
-QString shown(const QString& s) { return '"' + QString::fromUtf8(kccEscaped(s.toUtf8())) + '"'; }
+QString shown(const QString& s) { return '"' + kccFromUtf8(kccEscaped(s.toUtf8())) + '"'; }
 
 int readInput(const KccArgs& args, QByteArray* text)
 {
@@ -48,6 +48,11 @@ int checkLimits(const QList<VantorelMultiBatchData>& tables, const QString& file
                                .arg(file, shown(t.subDbName))
                                .arg(maxKey));
         for (const VantorelBatchData& item : t.items) {
+            if (KccOfflineDb::isInternal(t.subDbName.toUtf8(), item.key.toUtf8()))
+                return kccFail(kExitBadInput,
+                               QStringLiteral("%1: %2 in %3 is the store's own record; kcc does "
+                                              "not write it; nothing was written")
+                                   .arg(file, shown(item.key), shown(t.subDbName)));
             const int k = item.key.toUtf8().size();
             const int v = item.op == 1 ? item.value.toString().toUtf8().size() : 0;
             if (k <= maxKey && v <= maxValue)
@@ -102,9 +107,7 @@ int verify(KccSession& s, const QList<VantorelMultiBatchData>& tables, bool empt
                 stored.insert(e.key, e.value);
         auto note = [&](const QByteArray& key) {
             if (differ++ == 0)
-                first = QStringLiteral("%1 in %2")
-                            .arg(shown(QString::fromUtf8(key.constData(), key.size())),
-                                 shown(t.subDbName));
+                first = QStringLiteral("%1 in %2").arg(shown(kccFromUtf8(key)), shown(t.subDbName));
         };
         if (!exists)
             note(QByteArray());

@@ -4,6 +4,7 @@
 #include "env/kccsettingkeys.h"
 #include "kccplaces.h"
 #include "mdb/kmdbxext.h"
+#include "platform/kccutf8.h"
 #include "sdk/kccnames.h"
 
 #include <mdbx.h>
@@ -199,7 +200,7 @@ bool KccOfflineDb::entries(const QByteArray& table, QList<KccEntry>* out, bool* 
             return true;
     }
     *error = QStringLiteral("cannot read the sub-database %1 (%2)")
-                 .arg(QString::fromUtf8(table), kccMdbxText(rc));
+                 .arg(kccFromUtf8(table), kccMdbxText(rc));
     return false;
 }
 

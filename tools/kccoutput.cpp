@@ -1,7 +1,9 @@
 #include "kccoutput.h"
 
 #include <QJsonObject>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -61,12 +63,37 @@ bool kccIsUtf8(const QByteArray& bytes)
     return true;
 }
 
-void kccPrint(const QByteArray& bytes)
+namespace {
+
+int g_outputError = 0;  // errno of the first write of standard output that failed
+
+void noteOutputError()
 {
-    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    if (g_outputError == 0)
+        g_outputError = errno != 0 ? errno : EIO;
 }
 
-void kccFlush() { fflush(stdout); }
+}  // namespace
+
+void kccPrint(const QByteArray& bytes)
+{
+    errno = 0;
+    if (fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()))
+        noteOutputError();
+}
+
+bool kccFlush(QString* error)
+{
+    errno = 0;
+    if (fflush(stdout) != 0 || ferror(stdout))
+        noteOutputError();
+    if (g_outputError == 0)
+        return true;
+    if (error)
+        *error = QStringLiteral("cannot write standard output: %1")
+                     .arg(QString::fromLocal8Bit(strerror(g_outputError)));
+    return false;
+}
 
 int kccFail(int code, const QString& message)
 {
@@ -76,7 +103,7 @@ int kccFail(int code, const QString& message)
 
 void kccNote(const QString& message)
 {
-    fflush(stdout);
+    kccFlush();  // what was printed comes first
     const QByteArray m = "kcc: " + message.toUtf8() + "\n";
     fwrite(m.constData(), 1, size_t(m.size()), stderr);
 }

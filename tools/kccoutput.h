@@ -3,6 +3,8 @@
 // NUL-separated forms of stored bytes.
 #pragma once
 
+#include "platform/kccutf8.h"
+
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
@@ -10,9 +12,10 @@
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool kccIsUtf8(const QByteArray& bytes);
 
-// Writes bytes to standard output.
+// Writes bytes to standard output. A failed write is remembered: kccFlush
+// then returns false with the error (a full disk, a closed pipe).
 void kccPrint(const QByteArray& bytes);
-void kccFlush();
+bool kccFlush(QString* error = nullptr);
 // "kcc: MESSAGE" on standard error; returns `code`.
 int kccFail(int code, const QString& message);
 void kccNote(const QString& message);

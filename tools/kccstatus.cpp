@@ -180,7 +180,7 @@ int kccStatus(KccSession& s)
                               : QStringLiteral("sub-databases\n");
         for (const auto& table : qAsConst(tables))
             t += QStringLiteral("  %1  %2 %3\n")
-                     .arg(QString::fromUtf8(kccEscaped(table.first)))
+                     .arg(kccFromUtf8(kccEscaped(table.first)))
                      .arg(table.second)
                      .arg(table.second == 1 ? QStringLiteral("key") : QStringLiteral("keys"));
         if (s.args.has(Opt::Report)) {

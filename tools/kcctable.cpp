@@ -25,7 +25,8 @@ const QList<KccExitCode> kExitCodes{
      "or name"},
     {"3",
      "failed: the store could not do what was asked (the reason is printed), for example "
-     "a queued write that did not reach the file, or no usable database"},
+     "a queued write that did not reach the file, no usable database, or standard output "
+     "that cannot be written"},
     {"4", "the plug-in cannot be found or loaded"},
     {"5",
      "bad input: an input file or standard input that cannot be read or used; nothing was "
@@ -115,9 +116,10 @@ const QList<KccCommand>& kccCommands()
          "database file and exits 0 only when it holds VALUE (3 with the reason otherwise, for "
          "example when another process held the write lock past the close). With - or --stdin "
          "the value is standard input byte for byte, a final newline included; it must be UTF-8 "
-         "text.\n\nA VALUE that starts with - is taken as it is (kcc set volume -5) unless it "
-         "is one of kcc's options; after -- every argument is taken as it is (kcc set "
-         "KEY -- --json; kcc set KEY -- - stores \"-\").",
+         "text.\n\nA VALUE that starts with - is taken as it is (kcc set volume -5, kcc set "
+         "KEY --help) unless it is one of the options of set; after -- every argument is "
+         "taken as it is (kcc set KEY -- --stdin; kcc set KEY -- - stores \"-\"). The store's "
+         "probe record is refused as KEY (exit 2), here and for rm and put.",
          with({Opt::Sub, Opt::Scope, Opt::Stdin}, kPlugin), 1, 2, 1, false},
         {"rm", "KEY", "remove KEY; kcc exits 0 only once it is gone from the file",
          "Queued like set; kcc reads the file after closing the store.",
@@ -162,15 +164,20 @@ const QList<KccCommand>& kccCommands()
          "not name stay (a merge); with --empty-first every sub-database named in the file is "
          "emptied first (a replace). The whole file is checked before anything is written (exit "
          "5 names the first problem and where it is): the store keeps UTF-8 text only, so a "
-         "name, key or value in base64 that is not UTF-8 text is refused, as are empty keys and "
-         "keys longer than the store holds. A file of more than 256 sub-databases (one "
+         "name, key or value in base64 that is not UTF-8 text is refused, as are empty keys, "
+         "keys longer than the store holds, the store's probe record, a key given twice for "
+         "one sub-database (or any name given twice in one JSON object) and a number the store "
+         "would not keep as written (an integer beyond 2^53, or 0.30000000000000001, stored "
+         "as 0.3: write it as a string). A file of more than 256 sub-databases (one "
          "database holds at most 256, maintable included) is refused before anything is "
          "written. The store then writes everything in one request; kcc reads the file back "
          "and exits 0 only when the database holds what was asked.",
          with({Opt::Sub, Opt::Scope, Opt::EmptyFirst, Opt::AllOrNothing, Opt::Multi}, kPlugin), 1,
          1, -1, false},
         {"drop", "NAME", "drop the sub-database NAME (the name as it is, without the naming rule)",
-         "", kPlugin, 1, 1, -1, false},
+         "maintable, which every database keeps (the store writes its probe record there), is "
+         "emptied of the keys instead. Exit 0 once the file no longer holds them.",
+         kPlugin, 1, 1, -1, false},
         {"status", "", "where the database is, what it holds and whether the store can use it",
          "Shows the folder in use and its kind, the data file, the lock-file mode (0: the lock "
          "file's header is flushed through its mapping; 1: written with a plain write, the mode "
@@ -186,7 +193,9 @@ const QList<KccCommand>& kccCommands()
          "with --all on every backup generation, and says what the store will do at its next "
          "start: open the database, move back to the preferred folder, or restore from the first "
          "backup generation that exists and passes the check, or start a new, empty database. "
-         "No plug-in is loaded. Exit 0 when every checked file is sound, 6 when one is damaged.",
+         "No plug-in is loaded. Exit 0 when every checked file is sound, 6 when one is damaged, "
+         "3 when the store can make no database where it needs one (a file where its folder "
+         "belongs).",
          {Opt::All, Opt::Json},
          0,
          0,

@@ -2,9 +2,11 @@
 // the plug-in closed it, and the removal of a whole sub-database.
 #include "kcccommands.h"
 
+#include "sdk/kccnames.h"
+
 namespace {
 
-QString shown(const QByteArray& b) { return '"' + QString::fromUtf8(kccEscaped(b)) + '"'; }
+QString shown(const QByteArray& b) { return '"' + kccFromUtf8(kccEscaped(b)) + '"'; }
 
 // Starts and stops the plug-in (which opens, and if need be repairs, the
 // database it uses), then opens that database read-only.
@@ -172,17 +174,21 @@ int kccDrop(KccSession& s)
     KccOfflineDb db;
     if (const int rc = s.openStore(db))
         return rc;
+    // The store keeps maintable (it writes its probe record there again at
+    // the close): dropping it leaves it without the user's keys.
+    const QByteArray table = name.toUtf8();
+    const bool kept = table == kccnames::kDefaultSubDb;
     QList<KccEntry> entries;
     bool exists = false;
     QString error;
-    if (!db.entries(name.toUtf8(), &entries, &exists, &error))
+    if (!visibleEntries(db, table, &entries, &exists, &error))
         return kccFail(kExitFailed, error);
-    if (exists)
+    if (kept ? !entries.isEmpty() : exists)
         return kccFail(kExitFailed, QStringLiteral("the store did not drop %1 within 5 s (another "
                                                    "process kept the database busy?)")
-                                        .arg(shown(name.toUtf8())));
+                                        .arg(shown(table)));
     if (!done)
-        kccNote(QStringLiteral("the store reported a failure, but %1 is gone")
-                    .arg(shown(name.toUtf8())));
+        kccNote(QStringLiteral("the store reported a failure, but %1 is %2")
+                    .arg(shown(table), kept ? QStringLiteral("empty") : QStringLiteral("gone")));
     return kExitOk;
 }

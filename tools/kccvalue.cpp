@@ -3,6 +3,7 @@
 #include "kcccommands.h"
 
 #include <QVariant>
+#include <optional>
 
 namespace {
 
@@ -14,11 +15,19 @@ orx::kcc::ValueOptions valueOptions(const KccArgs& a)
     return v;
 }
 
-QString fromBytes(const QByteArray& b) { return QString::fromUtf8(b.constData(), b.size()); }
+QString fromBytes(const QByteArray& b) { return kccFromUtf8(b); }
 
-QString quoted(const QString& key)
+QString quoted(const QString& key) { return '"' + kccFromUtf8(kccEscaped(key.toUtf8())) + '"'; }
+
+// The store's probe record is its own: a write of it would be undone (or
+// fail) at the close, so it is refused before the store starts.
+int refuseInternal(const KccSession& s, const QString& key)
 {
-    return '"' + QString::fromUtf8(kccEscaped(key.toUtf8())) + '"';
+    if (!KccOfflineDb::isInternal(s.args.table().toUtf8(), key.toUtf8()))
+        return kExitOk;
+    return kccFail(kExitUsage, QStringLiteral("%1 in %2 is the store's own record; kcc does not "
+                                              "write it (nothing was written)")
+                                   .arg(quoted(key), quoted(s.args.table())));
 }
 
 // Limits libmdbx sets for every database this store creates.
@@ -66,8 +75,10 @@ int explain(KccSession& s, const QString& otherwise)
 }
 
 // After the store closed: the file holds `expected` for the key (or, with
-// null, no value).
-int verify(KccSession& s, const QString& key, const QByteArray* expected)
+// null, no value). `before`, when known, is what the key held before a
+// queued write: a file that still holds it never got the write.
+int verify(KccSession& s, const QString& key, const QByteArray* expected,
+           const std::optional<QByteArray>* before = nullptr)
 {
     KccOfflineDb db;
     QString error;
@@ -88,6 +99,12 @@ int verify(KccSession& s, const QString& key, const QByteArray* expected)
     }
     if (found && stored == *expected)
         return kExitOk;
+    if (found && before && *before == stored)
+        return kccFail(kExitFailed, QStringLiteral("%1 still holds its earlier value in %2: the "
+                                                   "store's close could not write the queued "
+                                                   "change (another process held the write lock "
+                                                   "past the close; -v shows the store's log)")
+                                        .arg(quoted(key), db.folder()));
     if (found)
         return kccFail(kExitFailed, QStringLiteral("%1 holds another value in %2 (another process "
                                                    "may have written it since)")
@@ -157,22 +174,32 @@ int kccSet(KccSession& s)
     QByteArray value;
     if (const int rc = valueOf(s, &value))
         return rc;
+    if (const int rc = refuseInternal(s, key))
+        return rc;
     if (const int rc = checkLimits(key.toUtf8(), &value))
         return rc;
     if (const int rc = s.start())
         return rc;
     if (const int rc = s.requireDatabase())
         return rc;
+    // What the key holds before the write, to tell at the end a write the
+    // close did not make from one another process made.
+    QVariant old;
+    std::optional<QByteArray> before;
+    if (s.host.handler()->getValue(key, &old, valueOptions(s.args)))
+        before = old.toString().toUtf8();
     const bool queued = s.host.handler()->setValue(key, fromBytes(value), valueOptions(s.args));
     s.stop();
     if (!queued)
         return explain(s, QStringLiteral("the store refused to write %1").arg(quoted(key)));
-    return verify(s, key, &value);
+    return verify(s, key, &value, &before);
 }
 
 int kccRemove(KccSession& s)
 {
     const QString key = s.args.args[0];
+    if (const int rc = refuseInternal(s, key))
+        return rc;
     if (const int rc = checkLimits(key.toUtf8(), nullptr))
         return rc;
     if (const int rc = s.start())
@@ -195,6 +222,8 @@ int kccPut(KccSession& s)
         if (const int rc = valueOf(s, &value))
             return rc;
     }
+    if (const int rc = refuseInternal(s, key))
+        return rc;
     if (const int rc = checkLimits(key.toUtf8(), remove ? nullptr : &value))
         return rc;
     if (const int rc = s.start())

@@ -101,7 +101,6 @@ int printChanges(KccMode mode, const Snapshot& before, const Snapshot& after)
         }
     }
     kccPrint(out);
-    kccFlush();
     return ok ? n : -1;
 }
 
@@ -137,7 +136,7 @@ int kccWatch(KccSession& s)
         bool exists = false;
         if (db.entries(w.table, &entries, &exists, &error) && !exists)
             kccNote(QStringLiteral("there is no sub-database \"%1\" yet; watching for it")
-                        .arg(QString::fromUtf8(kccEscaped(w.table))));
+                        .arg(kccFromUtf8(kccEscaped(w.table))));
     }
     kccNote(QStringLiteral("watching %1 (every %2 ms)").arg(db.folder()).arg(interval));
     uint64_t txn = db.lastTxnId();
@@ -157,6 +156,8 @@ int kccWatch(KccSession& s)
                                                        "written NUL-separated; use --json"));
         changes += n;
         seen = next;
+        if (!kccFlush(&error))
+            return kccFail(kExitFailed, error);  // no one reads what watch prints
     }
     return kExitOk;
 }
