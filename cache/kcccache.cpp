@@ -201,8 +201,11 @@ void KCCCache::withdraw(const QString& key, quint64 stamp)
     const uint hash = hashOf(key);
     KccMutexLocker locker(&m_writeLock);
     const Node* n = find(m_read.array.load(std::memory_order_relaxed), key, hash);
-    if (!n || n->stamp != stamp)
-        return;  // replaced by a later write
+    // Nothing to take back when a later write replaced the entry or it went
+    // before this write. An invalidation since dropped it, but a read after
+    // that may hold the withdrawn value: the new stamp keeps its fill out.
+    if (n ? n->stamp != stamp : !(stamp < m_invalidatedAt))
+        return;
     // A new stamp, as a write: a fill that read the withdrawn value before
     // does not put it back.
     const quint64 next = m_stamp.load(std::memory_order_relaxed) + 1;

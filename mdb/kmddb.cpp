@@ -77,8 +77,12 @@ qint64 utf8Length(const QString& s)
     return n;
 }
 
-// The UTF-8 length of a value's text form (-1: a lone surrogate). Numbers,
-// booleans and an invalid variant give short ASCII text: nothing to check.
+// Bytes that are not UTF-8 text, as valueTextLength's answer.
+constexpr qint64 kNotUtf8 = -2;
+
+// The UTF-8 length of a value's text form (-1: a lone surrogate; kNotUtf8).
+// Numbers, booleans and an invalid variant give short ASCII text: nothing to
+// check.
 qint64 valueTextLength(const QVariant& v)
 {
     switch (v.userType()) {
@@ -97,6 +101,11 @@ qint64 valueTextLength(const QVariant& v)
         return 0;
     case QMetaType::QString:
         return utf8Length(*static_cast<const QString*>(v.constData()));
+    case QMetaType::QByteArray: {
+        // Stored as they are: only well-formed UTF-8 is text.
+        const QByteArray& b = *static_cast<const QByteArray*>(v.constData());
+        return kccIsUtf8(b) ? b.size() : kNotUtf8;
+    }
     default:
         return utf8Length(v.toString());
     }
@@ -286,6 +295,10 @@ bool KMdDb::checkRecord(const char* tag, const QString& key, const QVariant* val
     if (!value)
         return true;
     const qint64 valueBytes = valueTextLength(*value);
+    if (valueBytes == kNotUtf8) {
+        KCC_LOG(tag, kccMessage("refused, value is not valid UTF-8, key=%1", key));
+        return false;
+    }
     if (valueBytes < 0) {
         KCC_LOG(tag, kccMessage("refused, value is not valid UTF-16, key=%1", key));
         return false;

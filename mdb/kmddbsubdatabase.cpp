@@ -139,7 +139,21 @@ bool applyRecord(KMdTxn& txn, const VantorelBatchData& r)
 
 KMdDbSubDatabase::KMdDbSubDatabase(const QString& name) : m_name(name.toUtf8()) {}
 
-QByteArray KMdDbSubDatabase::valueBytes(const QVariant& value) { return value.toString().toUtf8(); }
+QByteArray KMdDbSubDatabase::valueBytes(const QVariant& value)
+{
+    // Bytes (checked to be UTF-8 text) as they are: through QString a
+    // leading U+FEFF would be lost.
+    if (value.userType() == QMetaType::QByteArray)
+        return value.toByteArray();
+    return value.toString().toUtf8();
+}
+
+QString KMdDbSubDatabase::valueText(const QVariant& value)
+{
+    if (value.userType() == QMetaType::QByteArray)
+        return kccFromUtf8(value.toByteArray());
+    return value.toString();
+}
 
 int KMdDbSubDatabase::pendingCount() const
 {
@@ -247,7 +261,7 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
             if (c->op != 1)
                 return false;
             // What the file will hold: the checked text, unchanged by UTF-8.
-            value = c->value.toString();
+            value = valueText(c->value);
             return true;
         }
     }
@@ -502,8 +516,11 @@ KMdDbSubDatabase::FlushResult KMdDbSubDatabase::flushInParts(KMdEnv* env)
     // m_writing as it is now, split in halves, each half in a transaction
     // of its own, a half that is still full split again down to single
     // records: every record that fits is written. One that does not fit
-    // alone stays queued (a later removal may free room). Another failure
-    // ends the splitting and leaves the rest queued.
+    // alone is tried again in another round while the round before wrote
+    // something (a removal it committed may have freed the room); then it
+    // stays queued. Another failure ends the splitting and leaves the rest
+    // queued. Removals go first: they only free room. Each key has one
+    // change here, so the order between keys changes nothing in the file.
     const Changes& batch = writingForFlush();
     struct Part {
         const QString* key;
@@ -513,41 +530,61 @@ KMdDbSubDatabase::FlushResult KMdDbSubDatabase::flushInParts(KMdEnv* env)
     std::vector<Part> parts;
     parts.reserve(size_t(batch.size()));
     batch.forEach([&](const QString& k, const Change& c) { parts.push_back({&k, &c, false}); });
+    std::stable_partition(parts.begin(), parts.end(),
+                          [](const Part& p) { return p.change->op == 2; });
+    std::vector<Part*> round;  // the parts not yet written, in order
+    for (Part& p : parts)
+        round.push_back(&p);
     QSet<QString> refused;
     bool failed = false;
-    // Writes [from, to), which did not fit in one transaction.
-    auto split = [&](size_t from, size_t to, auto& self) -> void {
-        if (failed || to - from < 2)
-            return;  // a single record that is still full stays queued
-        const size_t mid = from + (to - from) / 2;
-        for (const std::pair<size_t, size_t>& half : {std::pair(from, mid), std::pair(mid, to)}) {
-            const size_t a = half.first, b = half.second;
-            QSet<QString> partRefused;
-            int code = MDBX_SUCCESS;
-            const WriteOutcome rc = runWrite(
-                env, m_name,
-                [&](KMdTxn& txn) {
-                    partRefused.clear();
-                    for (size_t i = a; i < b; ++i)
-                        if (!writeChange(txn, *parts[i].key, *parts[i].change, partRefused))
-                            break;  // full: the commit fails
-                    return true;
-                },
-                &code);
-            if (rc == WriteOutcome::Committed) {
-                for (size_t i = a; i < b; ++i)
-                    parts[i].written = true;
-                refused.unite(partRefused);
-            } else if (rc == WriteOutcome::Failed && code == MDBX_MAP_FULL) {
-                self(a, b, self);
-            } else {
-                failed = true;
+    bool wrote = false;  // in the current round
+    // Writes round[from, to) in one transaction; when that is full, each
+    // half on its own, down to single records (which stay for the next
+    // round when still full).
+    auto attempt = [&](size_t from, size_t to, auto& self) -> void {
+        QSet<QString> partRefused;
+        int code = MDBX_SUCCESS;
+        const WriteOutcome rc = runWrite(
+            env, m_name,
+            [&](KMdTxn& txn) {
+                partRefused.clear();
+                for (size_t i = from; i < to; ++i)
+                    if (!writeChange(txn, *round[i]->key, *round[i]->change, partRefused))
+                        break;  // full: the commit fails
+                return true;
+            },
+            &code);
+        if (rc == WriteOutcome::Committed) {
+            for (size_t i = from; i < to; ++i)
+                round[i]->written = true;
+            refused.unite(partRefused);
+            wrote = true;
+        } else if (rc == WriteOutcome::Failed && code == MDBX_MAP_FULL) {
+            if (to - from > 1) {
+                const size_t mid = from + (to - from) / 2;
+                self(from, mid, self);
+                if (!failed)
+                    self(mid, to, self);
             }
-            if (failed)
-                return;
+        } else {
+            failed = true;
         }
     };
-    split(0, parts.size(), split);
+    // The whole batch did not fit: the first round starts with its halves.
+    if (round.size() > 1) {
+        const size_t mid = round.size() / 2;
+        attempt(0, mid, attempt);
+        if (!failed)
+            attempt(mid, round.size(), attempt);
+    }
+    while (wrote && !failed) {
+        round.erase(std::remove_if(round.begin(), round.end(), [](Part* p) { return p->written; }),
+                    round.end());
+        if (round.empty())
+            break;
+        wrote = false;
+        attempt(0, round.size(), attempt);
+    }
     Changes left;  // what goes back to the queue
     for (const Part& p : parts)
         if (!p.written)

@@ -92,6 +92,8 @@ public:
 
     // The bytes stored for a value: its text form in UTF-8.
     static QByteArray valueBytes(const QVariant& value);
+    // A value's text form, as a read of its stored bytes gives it.
+    static QString valueText(const QVariant& value);
 
 private:
     // The newest queued change of one key.

@@ -71,6 +71,27 @@ TEST(Cache, ClearEmptiesButKeepsTables)
     EXPECT_EQ(before, g.table("t"));
 }
 
+TEST(Cache, InvalidateRefusesOlderFillsAndKeepsWithdrawalsOut)
+{
+    KCCCache t;
+    quint64 written = 0;
+    ASSERT_TRUE(t.setValue("k", "old", &written));
+    const quint64 before = t.writeStamp();
+    t.invalidate();
+    QVariant v;
+    EXPECT_FALSE(t.getValue("k", &v));
+    EXPECT_FALSE(t.fillValue("k", "old", before)) << "read before the invalidation";
+    // A write-through whose entry the invalidation dropped is withdrawn
+    // while a read that began after the invalidation holds its value.
+    const quint64 after = t.writeStamp();
+    t.withdraw("k", written);
+    EXPECT_FALSE(t.fillValue("k", "old", after));
+    EXPECT_FALSE(t.getValue("k", &v));
+    // Reads that begin later fill again.
+    EXPECT_TRUE(t.fillValue("k", "file", t.writeStamp()));
+    EXPECT_TRUE(t.getValue("k", &v) && v.toString() == "file");
+}
+
 TEST(Cache, ConcurrentFirstUseGivesOneTable)
 {
     for (int round = 0; round < 20; ++round) {

@@ -10,6 +10,7 @@
 #include "mdb/kmddbsubdatabase.h"
 #include "mdb/kmdenv.h"
 #include "mdb/kmdtxn.h"
+#include "platform/kccutf8.h"
 #include "sdk/kcchandler.h"
 
 #include <dlfcn.h>
@@ -423,6 +424,63 @@ TEST(Validation, EveryOperationRefusesWhatCanNeverBeStoredAndChangesNothingElse)
 
 // --- libmdbx's limits are the ones the checks use ------------------------------------
 
+// Byte values are text only when they are well-formed UTF-8; they are stored
+// as they are, a leading U+FEFF too (text through QString would drop it).
+TEST(Validation, ByteValuesAreStoredAsTheyAreOrRefused)
+{
+    Sandbox box;
+    const QString folder = box.root() + "/db";
+    const QByteArray bom("\xEF\xBB\xBFv"), accent("\xC3\xA9t\xC3\xA9");
+    const struct {
+        const char* key;
+        QByteArray bytes;
+        bool accepted;
+    } rows[] = {
+        {"bom", bom, true},
+        {"accent", accent, true},
+        {"invalid", QByteArray("a\xFFb"), false},
+        {"cut short", QByteArray("a\xC3"), false},
+        {"encoded surrogate", QByteArray("\xED\xA0\x80"), false},
+        {"overlong", QByteArray("\xC0\xAF"), false},
+    };
+    {
+        KMdDb db;
+        ASSERT_TRUE(db.openDb(folder));
+        for (const auto& row : rows) {
+            for (const bool immediate : {false, true}) {
+                SCOPED_TRACE(std::string(row.key) + (immediate ? ", immediate" : ", queued"));
+                clearLog();
+                const QString key = QString(row.key) + (immediate ? "-now" : "");
+                EXPECT_EQ(db.setValue("t", key, row.bytes, immediate), row.accepted);
+                if (!row.accepted) {
+                    EXPECT_TRUE(
+                        logged("KMdDb::setValue", "refused, value is not valid UTF-8, key=" + key));
+                    continue;
+                }
+                QVariant v;
+                ASSERT_TRUE(db.getValue("t", key, v));  // queued or written: the same text
+                EXPECT_EQ(v.toString(), kccFromUtf8(row.bytes));
+            }
+        }
+        EXPECT_EQ(db.pendingCount(), 2);  // the accepted queued ones only
+        db.closeDb();
+    }
+    for (const auto& row : rows) {
+        for (const char* suffix : {"", "-now"}) {
+            const auto stored = rawRead(folder, "t", QString(row.key) + suffix);
+            if (row.accepted)
+                EXPECT_EQ(stored.value_or("<none>"), row.bytes) << row.key << suffix;
+            else
+                EXPECT_FALSE(stored.has_value()) << row.key << suffix;
+        }
+    }
+    KMdDb again;
+    ASSERT_TRUE(again.openDb(folder));
+    QVariant v;
+    ASSERT_TRUE(again.getValue("t", "bom", v));
+    EXPECT_EQ(v.toString(), QString(QChar(0xFEFF)) + "v");
+}
+
 TEST(Validation, LimitsAreLibmdbxsOwn)
 {
     Sandbox box;
@@ -513,6 +571,19 @@ TEST(Validation, EveryValueThatFitsIsWrittenAndOneThatNeverFitsIsRefused)
     EXPECT_EQ(rawRead(folder, "t", "small").value_or(""), "s2");
     EXPECT_EQ(rawRead(folder, "t", "mid").value_or("").size(), mid.size());
     EXPECT_FALSE(rawRead(folder, "t", "big").has_value());
+
+    // Room made within one flush: the queued overwrite of a large value with
+    // a short one commits in a part after the value that needs its room.
+    KMdDb fresh;
+    ASSERT_TRUE(fresh.openDb(box.root() + "/fresh"));
+    ASSERT_TRUE(fresh.setValue("t", "z-big", text.left(int(limit) - 512 * 1024), true));
+    ASSERT_TRUE(fresh.setValue("t", "a-mid", mid, false));
+    ASSERT_TRUE(fresh.setValue("t", "z-big", "tiny", false));
+    fresh.flushAll();
+    EXPECT_EQ(fresh.pendingCount(), 0) << "a later round writes what the room made fits";
+    fresh.closeDb();
+    EXPECT_EQ(rawRead(box.root() + "/fresh", "t", "a-mid").value_or("").size(), mid.size());
+    EXPECT_EQ(rawRead(box.root() + "/fresh", "t", "z-big").value_or(""), "tiny");
 }
 
 // --- the named-database limit ----------------------------------------------------

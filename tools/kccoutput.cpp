@@ -1,5 +1,7 @@
 #include "kccoutput.h"
 
+#include "platform/kccutf8.h"
+
 #include <QJsonObject>
 #include <cerrno>
 #include <cstdio>
@@ -7,63 +9,10 @@
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0.
-int sequenceAt(const unsigned char* p, const unsigned char* end)
-{
-    const unsigned char c = *p;
-    if (c < 0x80)
-        return 1;
-    int n = 0;
-    unsigned min = 0;
-    unsigned cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-        n = 1;
-        min = 0x80;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 2;
-        min = 0x800;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 3;
-        min = 0x10000;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (end - p <= n)
-        return 0;
-    for (int i = 1; i <= n; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n + 1;
-}
-
 const unsigned char* bytesOf(const QByteArray& b)
 {
     return reinterpret_cast<const unsigned char*>(b.constData());
 }
-
-}  // namespace
-
-bool kccIsUtf8(const QByteArray& bytes)
-{
-    const unsigned char* p = bytesOf(bytes);
-    const unsigned char* end = p + bytes.size();
-    while (p < end) {
-        const int n = sequenceAt(p, end);
-        if (n == 0)
-            return false;
-        p += n;
-    }
-    return true;
-}
-
-namespace {
 
 int g_outputError = 0;  // errno of the first write of standard output that failed
 
@@ -156,7 +105,7 @@ QByteArray kccEscaped(const QByteArray& bytes)
             ++i;
             continue;
         }
-        const int n = sequenceAt(bytesOf(bytes) + i, bytesOf(bytes) + bytes.size());
+        const int n = kccUtf8SequenceAt(bytesOf(bytes) + i, bytesOf(bytes) + bytes.size());
         if (n == 0) {
             appendHex(out, c);
             ++i;

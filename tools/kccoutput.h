@@ -9,9 +9,6 @@
 #include <QJsonValue>
 #include <QString>
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool kccIsUtf8(const QByteArray& bytes);
-
 // Writes bytes to standard output. A failed write is remembered: kccFlush
 // then returns false with the error (a full disk, a closed pipe).
 void kccPrint(const QByteArray& bytes);
