@@ -414,6 +414,20 @@ TEST(Kcc, NoUsableDatabaseIsAFailureNotAnAbsence)
     EXPECT_FALSE(check.out.contains("creates a new, empty one")) << check.out.constData();
 }
 
+TEST(Kcc, CheckForeseesTheSwitchWhenThePreferredFolderCannotBeMade)
+{
+    Home h;
+    ASSERT_EQ(kcc(h.path(), {"set", "a", "b"}).code, 0);  // the database and its office backup
+    const QString parent = QFileInfo(h.box.priorityDb()).path();
+    ASSERT_TRUE(QDir(parent).removeRecursively());
+    writeFile(parent, "x");  // a file where the preferred folder's parent belongs
+    const KccRun check = kcc(h.path(), {"check"});
+    EXPECT_EQ(check.code, 0) << qPrintable(check.err);
+    EXPECT_TRUE(check.out.contains("it switches to")) << check.out.constData();
+    EXPECT_EQ(kcc(h.path(), {"get", "a"}).out, QByteArray("b\n"));
+    EXPECT_EQ(kcc(h.path(), {"set", "c", "d"}).code, 0);
+}
+
 TEST(Kcc, AFolderWhereTheDataFileBelongsIsReportedThenKeptAside)
 {
     Home h;

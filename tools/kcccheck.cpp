@@ -181,12 +181,28 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others, QString* fail
         return says;
     case State::Missing:
     case State::Empty: {
-        *failure = uncreatable(dir);
-        if (!failure->isEmpty()) {
+        const QString why = uncreatable(dir);
+        if (!why.isEmpty()) {
+            // The open fails; with no other process running the store then
+            // switches to the first location whose database opens.
+            QString to;
+            if (!others)
+                for (const QString& f : {p.priority, p.officeBak, p.tempBak})
+                    if (to.isEmpty() && !f.isEmpty() && f != dir &&
+                        chk.check(f).state == State::Sound)
+                        to = f;
+            if (!to.isEmpty()) {
+                says << QStringLiteral(
+                            "there is no database in %1 and the store cannot make one "
+                            "there (%2): it switches to %3")
+                            .arg(dir, why, named(to));
+                return says;
+            }
+            *failure = why;
             says << QStringLiteral(
                         "there is no database in %1 and the store cannot make one "
                         "there (%2): it opens no database")
-                        .arg(dir, *failure);
+                        .arg(dir, why);
             return says;
         }
         const QString from = firstSound(dir);
