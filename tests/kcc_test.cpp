@@ -172,6 +172,7 @@ TEST(Kcc, ExitCodesAndOutput)
          "[{\"name\":\"knc_ui\",\"keys\":1},{\"name\":\"maintable\",\"keys\":5}]\n"},
         {{"export", "--lines", "-s", "knc_ui"}, 0, "knc_ui\tk\tin knc_ui\n"},
         {{"export", "--lines", "--json-lines"}, 2, "", "exclude each other"},
+        {{"export", "-s", "nothing"}, 1, "", "no sub-database"},
         {{"drop", "knc_ui"}, 0, ""},
         {{"tables"}, 0, "maintable\n"},
         {{"import", h.path() + "/nothing.json"}, 5, "", "cannot read"},

@@ -118,8 +118,14 @@ int kccExport(KccSession& s)
         return rc;
     const bool lines = s.args.has(Opt::Lines);
     const bool jsonLines = s.args.has(Opt::JsonLines);
-    if (!lines && !jsonLines)
-        kccPrint("{\"format\": \"kcc-export\", \"version\": 1, \"tables\": [");
+    // The document's head goes out with its first table, once that was read:
+    // a sub-database that is not there prints nothing.
+    bool begun = false;
+    auto begin = [&] {
+        if (!begun && !lines && !jsonLines)
+            kccPrint("{\"format\": \"kcc-export\", \"version\": 1, \"tables\": [");
+        begun = true;
+    };
     for (int t = 0; t < names.size(); ++t) {
         QList<KccEntry> entries;
         bool exists = false;
@@ -146,8 +152,10 @@ int kccExport(KccSession& s)
                        ", " + kccJsonText(entries[i].value) + ']';
             out += "]}";
         }
+        begin();
         kccPrint(out);
     }
+    begin();
     if (!lines && !jsonLines)
         kccPrint("]}\n");
     return kExitOk;
