@@ -202,9 +202,9 @@ struct Sqlite {
 
 // --- 1, 2: cached reads --------------------------------------------------------------
 
-void BM_CachedGet_Handler(benchmark::State& state)
+// Cached reads of this thread's keys for the whole run.
+void readCachedKeys(benchmark::State& state)
 {
-    warmPluginCache();
     auto* h = Plugin::get().handler;
     const auto o = mainOptions();
     const std::vector<QString> keys = threadKeys(state.thread_index());
@@ -215,6 +215,12 @@ void BM_CachedGet_Handler(benchmark::State& state)
         benchmark::DoNotOptimize(v);
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CachedGet_Handler(benchmark::State& state)
+{
+    warmPluginCache();
+    readCachedKeys(state);
 }
 
 // One more thread writes the same table all the time (fresh values of keys
@@ -252,16 +258,7 @@ void BM_CachedGet_HandlerWithWriter(benchmark::State& state)
     static BackgroundWriter writer;
     if (state.thread_index() == 0)
         writer.start();
-    auto* h = Plugin::get().handler;
-    const auto o = mainOptions();
-    const std::vector<QString> keys = threadKeys(state.thread_index());
-    int i = 0;
-    QVariant v;
-    for (auto _ : state) {
-        h->getValue(keys[size_t(i++ % kKeys)], &v, o);
-        benchmark::DoNotOptimize(v);
-    }
-    state.SetItemsProcessed(state.iterations());
+    readCachedKeys(state);
     if (state.thread_index() == 0)
         writer.stop();
 }
