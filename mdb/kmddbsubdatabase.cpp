@@ -94,6 +94,16 @@ WriteOutcome runWrite(KMdEnv* env, const QByteArray& name, F&& apply, int* rc = 
         env, QVector<QByteArray>{name}, [&](KMdTxn& txn, int) { return apply(txn); }, rc);
 }
 
+// Hands `text` to `out` as a string variant without touching a reference
+// count: a variant made from a QString copies it (and the copy is dropped),
+// while the empty string's data is static and a swap moves the pointer.
+void setText(QVariant& out, QString&& text)
+{
+    if (out.userType() != QMetaType::QString)
+        out = QVariant(QString());
+    static_cast<QString*>(out.data())->swap(text);
+}
+
 // The UTF-8 bytes of a key; ASCII keys, the common case, stay on the stack.
 class Utf8Key {
 public:
@@ -281,7 +291,7 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
                                 std::memory_order_release);  // closed meanwhile: look it up again
             return false;
         }
-        value = kccFromUtf8(static_cast<const char*>(data.iov_base), int(data.iov_len));
+        setText(value, kccFromUtf8(static_cast<const char*>(data.iov_base), int(data.iov_len)));
         return true;
     }
     // The first read finds the table by name; a committed read keeps the

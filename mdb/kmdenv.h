@@ -79,6 +79,26 @@ public:
     KMdReadOnlyTxn* newReadOnlyTxn();
     KMdReadWriteTxn* newReadWriteTxn();
 
+    struct Counts {
+        int read = 0;
+        int write = 0;
+    };
+    // The fast path of a plain read on a thread with an index and no
+    // transaction open here: its kept read transaction renewed, its read
+    // count in *counts. Null otherwise (beginReadTxn then decides).
+    MDBX_txn* renewKeptReadTxn(Counts** counts)
+    {
+        const int index = kccThreadIndex();
+        if (index < 0)
+            return nullptr;
+        ThreadSlot& slot = m_threads[index];
+        if (!slot.readTxn || slot.counts.read || slot.counts.write ||
+            mdbx_txn_renew(slot.readTxn) != MDBX_SUCCESS)
+            return nullptr;
+        *counts = &slot.counts;
+        return slot.readTxn;
+    }
+
     // Counts of the calling thread's open transactions through this
     // environment: in the thread's slot here when it has an index, else in
     // thread-local entries for up to kThreadSlots environments at once (an
@@ -96,10 +116,6 @@ public:
     bool canCountOnThisThread();
     void incReadTxn();
     void decReadTxn();
-    struct Counts {
-        int read = 0;
-        int write = 0;
-    };
     // The calling thread's counts (see above), null when it cannot count
     // here; for a caller that checks and adjusts them in one place.
     Counts* threadCounts() { return countsOfThisThread(); }

@@ -381,7 +381,14 @@ KMdReadScope::KMdReadScope(KMdEnv* env) : m_env(env)
 {
     if (!env || !env->mdbxEnv())
         return;
-    KMdEnv::Counts* counts = env->threadCounts();
+    KMdEnv::Counts* counts = nullptr;
+    if ((m_txn = env->renewKeptReadTxn(&counts))) {
+        m_kept = true;
+        m_reads = &counts->read;
+        ++*m_reads;
+        return;
+    }
+    counts = env->threadCounts();
     if (counts && (counts->read || counts->write)) {
         KCC_LOG("KMdReadOnlyTxn::openTxn", QStringLiteral("Duplicate transaction"));
         return;
@@ -402,7 +409,7 @@ KMdReadScope::~KMdReadScope()
 {
     if (!m_txn)
         return;
-    const int rc = m_env->endReadTxn(m_txn, true);
+    const int rc = m_kept ? mdbx_txn_reset(m_txn) : m_env->endReadTxn(m_txn, true);
     if (rc != MDBX_SUCCESS)
         KCC_LOG("KMdReadOnlyTxn::commit", mdbxErrorText("mdbx_txn_commit failed: rc=", rc));
     --*m_reads;

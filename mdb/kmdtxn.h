@@ -132,4 +132,5 @@ private:
     KMdEnv* const m_env;
     int* m_reads = nullptr;  // the thread's count of read transactions here
     MDBX_txn* m_txn = nullptr;
+    bool m_kept = false;  // the thread's kept transaction: reset at the end
 };

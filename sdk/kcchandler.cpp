@@ -197,9 +197,9 @@ bool KCCHandler::databaseRead(const char* tag, KCCCache* table, const QString& k
     QVariant v;
     service->fromStoredValue(stored, &v, options.transformArg);
     table->fillValue(key, v, since);
-    if (value)
-        *value = v;
     KCC_LOG(tag, kccMessage("key=%1, value=%2", key, v.toString()));
+    if (value)
+        *value = std::move(v);
     return true;
 }
 

@@ -7,9 +7,10 @@
 #include <QVariant>
 #include <atomic>
 
-namespace {
 // Written by the handler's init, uninit and destructor; read by every thread.
-std::atomic<LogFunction> g_logFunction{nullptr};
+std::atomic<LogFunction> kcclogdetail::logFunction{nullptr};
+
+namespace {
 // Looked up lazily; two threads may both look and store the same value.
 std::atomic<PostFunction> g_postFunction{nullptr};
 
@@ -55,22 +56,20 @@ void installLogFunction(void* f)
         return;
     // The first function offered wins until clearLogFunction.
     LogFunction expected = nullptr;
-    g_logFunction.compare_exchange_strong(expected, reinterpret_cast<LogFunction>(f));
+    kcclogdetail::logFunction.compare_exchange_strong(expected, reinterpret_cast<LogFunction>(f));
 }
 
 void clearLogFunction()
 {
     if (isLogEnabled())
-        g_logFunction.store(nullptr);
+        kcclogdetail::logFunction.store(nullptr);
 }
-
-bool kccLogActive() { return g_logFunction.load(std::memory_order_acquire) != nullptr; }
 
 void kccLog(const char* function, int line, const QString& message)
 {
     if (!isLogEnabled())
         return;
-    if (const LogFunction f = g_logFunction.load(std::memory_order_acquire))
+    if (const LogFunction f = kcclogdetail::logFunction.load(std::memory_order_acquire))
         f(function, line, message);
 }
 
@@ -83,7 +82,7 @@ void kccLog(const char* function, int line, const std::string& message)
 
 void kccLogAlways(const char* function, int line, const QString& message)
 {
-    if (const LogFunction f = g_logFunction.load(std::memory_order_acquire))
+    if (const LogFunction f = kcclogdetail::logFunction.load(std::memory_order_acquire))
         f(function, line, message);
 }
 

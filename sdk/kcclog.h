@@ -5,6 +5,7 @@
 
 #include <QMap>
 #include <QString>
+#include <atomic>
 #include <string>
 
 using LogFunction = void (*)(const char* function, int line, const QString& message);
@@ -17,8 +18,15 @@ bool isLogEnabled();
 void installLogFunction(void* f);
 // With the switch on, uninstalls the log function.
 void clearLogFunction();
+namespace kcclogdetail {
+extern std::atomic<LogFunction> logFunction;
+}
 // True when a log function is installed, i.e. a line would be delivered.
-bool kccLogActive();
+// Inline: every value operation asks before it builds a line.
+inline bool kccLogActive()
+{
+    return kcclogdetail::logFunction.load(std::memory_order_acquire) != nullptr;
+}
 
 void kccLog(const char* function, int line, const QString& message);
 void kccLog(const char* function, int line, const std::string& message);
