@@ -181,10 +181,14 @@ bool KCCCache::getValuePinned(const QString& key, QVariant* value) const
 
 bool KCCCache::setValue(const QString& key, const QVariant& value, quint64* stamp)
 {
+    return setValueHashed(key, hashOf(key), value, stamp);
+}
+
+bool KCCCache::setValueHashed(const QString& key, uint hash, const QVariant& value, quint64* stamp)
+{
     if (key.isEmpty())
         return false;
     perfMarker("KCCCache::setValue", __LINE__);
-    const uint hash = hashOf(key);
     KccMutexLocker locker(&m_writeLock);
     const quint64 next = m_stamp.load(std::memory_order_relaxed) + 1;
     put(key, hash, value, next);

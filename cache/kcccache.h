@@ -40,6 +40,9 @@ public:
     // receives the write's stamp.
     bool setValue(const QString& key, const QVariant& value, quint64* stamp = nullptr)
         KCC_EXCLUDES(m_writeLock);
+    // setValue with `hash` = kccHash(key) computed already.
+    bool setValueHashed(const QString& key, uint hash, const QVariant& value, quint64* stamp)
+        KCC_EXCLUDES(m_writeLock);
     // Takes back the entry the setValue of `stamp` stored, unless a later
     // write replaced it: the key reads as not cached again.
     void withdraw(const QString& key, quint64 stamp) KCC_EXCLUDES(m_writeLock);

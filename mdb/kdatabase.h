@@ -36,8 +36,9 @@
 // database and must not run host code.
 class KDataBaseQueuedHook {
 public:
-    // `ticket` names the change for flushKey.
-    virtual void queued(quint64 ticket) = 0;
+    // `ticket` names the change for flushKey; `key` is the stored key and
+    // `keyHash` its kccHash, for a hook that looks the same text up again.
+    virtual void queued(quint64 ticket, const QString& key, uint keyHash) = 0;
     // A write-through's change: flushKey withdraws it when it cannot write it.
     virtual bool writeThrough() const { return false; }
 

@@ -204,7 +204,8 @@ void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op
             }
         }
     }
-    Change& c = m_queued.upsert(key);
+    const uint hash = kccHash(key);
+    Change& c = m_queued.upsert(key, hash);
     c.value = op == 1 ? value : QVariant();
     c.op = op;
     c.seq = ++m_seq;
@@ -221,7 +222,7 @@ void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op
     // also sees that something is queued, and looks.
     publishCount();
     if (onQueued)
-        onQueued->queued(ticket);
+        onQueued->queued(ticket, key, hash);
 }
 
 void KMdDbSubDatabase::withdraw(const QString& key, quint64 ticket,

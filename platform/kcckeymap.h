@@ -44,9 +44,10 @@ public:
     bool contains(const QString& key) const { return find(key) != nullptr; }
 
     // The value of `key`, default-constructed when it was not there.
-    V& upsert(const QString& key)
+    V& upsert(const QString& key) { return upsert(key, kccHash(key)); }
+    // The same, with `hash` = kccHash(key) computed already.
+    V& upsert(const QString& key, uint hash)
     {
-        const uint hash = kccHash(key);
         if (m_size > 0) {
             const int32_t e = m_index[size_t(slotOf(key, hash))];
             if (e >= 0)

@@ -6,6 +6,7 @@
 #include "env/kccenv.h"
 #include "host/orxruntime.h"
 #include "mdb/kdatabase.h"
+#include "platform/kcchash.h"
 #include "platform/kcclock.h"
 #include "sdk/kccinitreport.h"
 #include "sdk/kcclog.h"
@@ -151,10 +152,14 @@ public:
                   bool writeThrough = false)
         : m_table(table), m_key(key), m_value(value), m_writeThrough(writeThrough)
     {}
-    void queued(quint64 ticket) override
+    void queued(quint64 ticket, const QString& storedKey, uint storedKeyHash) override
     {
         m_ticket = ticket;
-        m_stored = m_table->setValue(m_key, m_value, &m_stamp);
+        // The host's conversion mostly hands the key back as it is: its
+        // hash is known then.
+        m_stored = kccSameText(storedKey, m_key)
+                       ? m_table->setValueHashed(m_key, storedKeyHash, m_value, &m_stamp)
+                       : m_table->setValue(m_key, m_value, &m_stamp);
     }
     bool writeThrough() const override { return m_writeThrough; }
     bool stored() const { return m_stored; }

@@ -418,7 +418,7 @@ TEST(Transactions, BusyWriterElsewhereKeepsTheQueue)
 namespace {
 // A write-through's hook: the change's ticket, and whether it was withdrawn.
 struct ThroughHooks : KDataBaseQueuedHook, KDataBaseWithdrawHook {
-    void queued(quint64 t) override { ticket = t; }
+    void queued(quint64 t, const QString&, uint) override { ticket = t; }
     bool writeThrough() const override { return true; }
     void withdrawn() override { taken = true; }
     quint64 ticket = 0;
