@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QSemaphore>
 #include <QSet>
@@ -443,6 +444,49 @@ TEST(ReadYourWrites, FlushReadSeesAQueuedWriteAndLeavesTheCacheRight)
     EXPECT_EQ(r.json["flushRead"].toString(), QString("v1"));
     EXPECT_EQ(r.json["getValue"].toString(), QString("v1"));
     EXPECT_EQ(r.json["file"].toString(), QString("v1"));
+}
+
+namespace {
+// Maps every key to one the file never holds: only the cache can answer.
+class ElsewhereService : public PrefixService {
+public:
+    void toStorageKey(const QString& key, QString* out, int) override { *out = "elsewhere/" + key; }
+};
+}  // namespace
+
+// A write's cache entry is found by the host's key whatever its stored form:
+// the queue hands the stored key's hash on to the cache only for the same
+// text (a stored key's hash under the host's key would be an entry no
+// lookup finds).
+KCC_CHILD(cachedunderhostkey)
+{
+    KCCHandler* h = startHandler();
+    PrefixService prefix;
+    ElsewhereService elsewhere;
+    QJsonArray found;
+    for (orx::kcc::IConfigService* writer :
+         {static_cast<orx::kcc::IConfigService*>(&prefix), orx::testing::identityService()}) {
+        orx::testing::setService(writer);
+        ValueOptions o;
+        o.subDbName = writer == &prefix ? "converted" : "asgiven";
+        const bool set = h->setValue("k", "v1", o);
+        orx::testing::setService(&elsewhere);
+        QVariant v;
+        found.append(set && h->getValue("k", &v, o) ? v.toString() : QString("<none>"));
+    }
+    result["found"] = found;
+    orx::testing::setService(orx::testing::identityService());
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(ReadYourWrites, AWritesCacheEntryIsFoundByTheHostsKeyWhateverItsStoredForm)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "cachedunderhostkey");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_EQ(QJsonDocument(r.json["found"].toArray()).toJson(QJsonDocument::Compact).toStdString(),
+              R"(["v1","v1"])");
 }
 
 // A reader missed the cache and read the file's old value while another
