@@ -71,7 +71,6 @@ void KAsyncOutputEvent::flushWrite(QString key, QVariant value, FlushOptions opt
     kccHandoffRelease();
     emit sigFinishedFlushWrite(ok, key, value, options);
     d->finishRequest();
-    d->awaitNextRequestBriefly();
 }
 
 void KAsyncOutputEvent::reportCancelled(orx::kcc::CompletionCallback callback,
@@ -134,7 +133,6 @@ void KAsyncOutputEvent::onDropSubDb(BatchOptions options)
     else
         d->dropSubDb(options);
     d->finishRequest();
-    d->awaitNextRequestBriefly();
 }
 
 void KAsyncOutputEvent::onOverwrite(QList<VantorelBatchData> items, BatchOptions options)
@@ -153,7 +151,6 @@ void KAsyncOutputEvent::onOverwrite(QList<VantorelBatchData> items, BatchOptions
     else
         d->overwrite(items, options);
     d->finishRequest();
-    d->awaitNextRequestBriefly();
 }
 
 void KAsyncOutputEvent::onMutliOverwrite(QList<VantorelMultiBatchData> tables,
@@ -173,7 +170,6 @@ void KAsyncOutputEvent::onMutliOverwrite(QList<VantorelMultiBatchData> tables,
     else
         d->multiOverwrite(tables, options);
     d->finishRequest();
-    d->awaitNextRequestBriefly();
 }
 
 void KAsyncOutputEvent::onThreadStarted()

@@ -19,7 +19,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QThread>
-#include <chrono>
 
 using orx::kcc::BatchOptions;
 using orx::kcc::FlushOptions;
@@ -187,7 +186,6 @@ void KOutputDistributorManage::stopWorker()
     {
         KccMutexLocker locker(&m_requestsLock);
         left.swap(m_pending);  // the worker's later claims find nothing
-        m_unclaimed.store(0, std::memory_order_release);
         busy = m_running;
     }
     // Results the worker sent back run their host callbacks here, on this
@@ -228,7 +226,6 @@ KOutputDistributorManage::Claim KOutputDistributorManage::claimRequest(quint64* 
     if (m_pending.isEmpty())
         return Claim::Gone;
     const Pending p = m_pending.takeFirst();
-    m_unclaimed.store(int(m_pending.size()), std::memory_order_release);
     if (ticket)
         *ticket = p.ticket;
     if (cacheStamp)
@@ -244,18 +241,6 @@ void KOutputDistributorManage::finishRequest()
     m_requestDone.wakeAll();
 }
 
-void KOutputDistributorManage::awaitNextRequestBriefly() const
-{
-    // On a single processor the wait would only keep the host's thread off it.
-    static const bool worthIt = QThread::idealThreadCount() > 1;
-    if (!worthIt)
-        return;
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point until = Clock::now() + std::chrono::microseconds(stayAwakeUs);
-    while (m_unclaimed.load(std::memory_order_acquire) == 0 && Clock::now() < until)
-        kccplatform::cpuRelax();
-}
-
 // The request is registered and its signal emitted under m_requestsLock, so
 // the worker's claims meet the requests in the order of their signals.
 bool KOutputDistributorManage::requestFlushWrite(const QString& key, const QVariant& value,
@@ -269,7 +254,6 @@ bool KOutputDistributorManage::requestFlushWrite(const QString& key, const QVari
                       ticket, cacheStamp, options.valueOptions});
     kccHandoffRelease();
     emit sigFlushWrite(key, value, options);
-    m_unclaimed.store(int(m_pending.size()), std::memory_order_release);
     return true;
 }
 
@@ -281,7 +265,6 @@ bool KOutputDistributorManage::requestDropSubDb(const BatchOptions& options)
     m_pending.append({options.callback, QString(), QVariant(), options.userData, false, false});
     kccHandoffRelease();
     emit sigDropSubDb(options);
-    m_unclaimed.store(int(m_pending.size()), std::memory_order_release);
     return true;
 }
 
@@ -294,7 +277,6 @@ bool KOutputDistributorManage::requestOverwrite(const QList<VantorelBatchData>& 
     m_pending.append({options.callback, QString(), QVariant(), options.userData, false, false});
     kccHandoffRelease();
     emit sigOverwrite(items, options);
-    m_unclaimed.store(int(m_pending.size()), std::memory_order_release);
     return true;
 }
 
@@ -307,7 +289,6 @@ bool KOutputDistributorManage::requestMultiOverwrite(const QList<VantorelMultiBa
     m_pending.append({options.callback, QString(), QVariant(), options.userData, false, false});
     kccHandoffRelease();
     emit sigMultiOverwrite(tables, options);
-    m_unclaimed.store(int(m_pending.size()), std::memory_order_release);
     return true;
 }
 

@@ -122,13 +122,6 @@ public:
     // Worker thread, when a claimed request (Run or Cancelled) is done and
     // its result sent.
     void finishRequest();
-    // Worker thread, after finishRequest: a host that waits for each
-    // completion sends its next request a few microseconds later. Staying
-    // awake that long (up to stayAwakeUs, or until a request is posted)
-    // spares the thread a sleep and a wake-up per request, which cost tens
-    // of microseconds each on an idle core. Not on a single processor.
-    static constexpr int stayAwakeUs = 100;
-    void awaitNextRequestBriefly() const;
     // Long requests ask this between items: the shutdown gave up waiting.
     bool isCancelling() const { return m_cancelling.load(std::memory_order_acquire); }
 
@@ -218,9 +211,6 @@ private:
     // Requests accepted and not yet claimed by the worker, oldest first.
     KccMutex m_requestsLock;
     QList<Pending> m_pending KCC_GUARDED_BY(m_requestsLock);
-    // m_pending's size, stored under m_requestsLock after a request's event
-    // is posted; read by the worker without the lock.
-    std::atomic<int> m_unclaimed{0};
     bool m_accepting KCC_GUARDED_BY(m_requestsLock) = true;
     bool m_running KCC_GUARDED_BY(m_requestsLock) = false;  // the worker is inside a request
     KccCondition m_requestDone;  // signalled with m_requestsLock when a request ends

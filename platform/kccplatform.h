@@ -13,17 +13,6 @@ namespace kccplatform {
 // Stable integer id of the calling thread (the kernel's thread id).
 uint32_t currentThreadId();
 
-// One turn of a wait that stays on the processor: tells it so (the core's
-// other thread runs meanwhile), gives nothing up to the scheduler.
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Creates `path` (and missing parents) with mode 0700 where it is created.
 // True when `path` then is a directory; parents that exist are not changed.
 bool makePath(const QString& path);
