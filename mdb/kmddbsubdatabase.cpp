@@ -99,7 +99,8 @@ WriteOutcome runWrite(KMdEnv* env, const QByteArray& name, F&& apply, int* rc = 
 // while the empty string's data is static and a swap moves the pointer.
 void setText(QVariant& out, QString&& text)
 {
-    if (out.userType() != QMetaType::QString)
+    // A variant made as an empty QString type is marked null: start anew.
+    if (out.userType() != QMetaType::QString || out.data_ptr().is_null)
         out = QVariant(QString());
     static_cast<QString*>(out.data())->swap(text);
 }
