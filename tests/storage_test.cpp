@@ -95,6 +95,19 @@ TEST(Records, BytesAreUtf8KeyAndTextValue)
         EXPECT_TRUE(o.db.getValue("cfg", "int", v));
         EXPECT_EQ(v.userType(), QMetaType::QString);
         EXPECT_EQ(v.toString(), QString("42"));
+        // Later reads of the table hand their text into whatever the
+        // variant held: it reads as the stored text alone, and a copy of
+        // what it held keeps its own value.
+        const QVariant copy = v;
+        QVariant nullString(QVariant::String);
+        QVariant number(7);
+        for (QVariant* into : {&v, &nullString, &number}) {
+            EXPECT_TRUE(o.db.getValue("cfg", "key", *into));
+            EXPECT_EQ(into->userType(), QMetaType::QString);
+            EXPECT_FALSE(into->isNull());
+            EXPECT_EQ(into->toString(), QString("abc"));
+        }
+        EXPECT_EQ(copy.toString(), QString("42"));
     }
     EXPECT_EQ(rawRead(folder, "cfg", "key").value_or("?"), QByteArray("\x61\x62\x63"));
     EXPECT_EQ(rawRead(folder, "cfg", "int").value_or("?"), QByteArray("42"));
