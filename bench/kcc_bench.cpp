@@ -20,6 +20,7 @@
 #include <QReadWriteLock>
 #include <QSettings>
 #include <QThread>
+#include <QTimer>
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
@@ -679,16 +680,32 @@ void BM_FlushWrite_Handler(benchmark::State& state)
     f.valueOptions.subDbName = QStringLiteral("writethrough");
     int i = 0;
     std::vector<qint64> ns;
+    // Wakes the wait below now and then, so that a callback that never
+    // comes ends the benchmark with an error instead of hanging it.
+    QTimer watchdog;
+    watchdog.start(1000);
     for (auto _ : state) {
         const QString v = freshValue();
         const int before = g_callbacks.load();
         const qint64 t0 = nowNs();
-        h->flushWrite(keyAt(i % kKeys), v, f);
+        if (!h->flushWrite(keyAt(i % kKeys), v, f)) {
+            const QString why = QStringLiteral("flushWrite refused the request (inited=%1, db=%2)")
+                                    .arg(h->isInited())
+                                    .arg(h->dbPath(f.valueOptions));
+            state.SkipWithError(why.toLocal8Bit().constData());
+            break;
+        }
         ++i;
         // As a host waits for its callback: in its event loop, not spinning
         // on a core the worker may need.
-        while (g_callbacks.load() == before)
+        QElapsedTimer waited;
+        waited.start();
+        while (g_callbacks.load() == before && waited.elapsed() < 10000)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        if (g_callbacks.load() == before) {
+            state.SkipWithError("no callback within 10 s of an accepted flushWrite");
+            break;
+        }
         ns.push_back(nowNs() - t0);
     }
     state.SetItemsProcessed(state.iterations());
