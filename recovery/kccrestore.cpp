@@ -93,6 +93,14 @@ KCCOutcome checkCopy(KCCRecoveryHost* host, KDataBase* db, const QString& stagin
     db->closeDb();
     return outcome;
 }
+
+// Moves the folder `dir` aside under its restore lock; Done with *aside set,
+// else why not (Failed when another process holds it).
+KMdFolder::Swap moveAside(const QString& dir, QString* aside)
+{
+    KMdRestoreSession session(dir);
+    return session.locked() ? session.keepAside(aside) : KMdFolder::Swap::Failed;
+}
 }  // namespace
 
 KCCRestore::Result KCCRestore::restore(KDataBase* db)
@@ -179,13 +187,8 @@ KCCRestore::Result KCCRestore::restore(KDataBase* db)
 void KCCRestore::keepCandidateAside(const QString& dir)
 {
     static const char* const tag = "KCCRestore::performRestore";
-    KMdFolder::Swap r = KMdFolder::Swap::Failed;
     QString aside;
-    {
-        KMdRestoreSession session(dir);
-        if (session.locked())
-            r = session.keepAside(&aside);
-    }
+    const KMdFolder::Swap r = moveAside(dir, &aside);
     if (r == KMdFolder::Swap::Done && !aside.isEmpty()) {
         m_keptAside.append(aside);
         KCC_LOG(tag, kccMessage("restore candidate damaged, kept aside, path=%1, restore db "
@@ -204,13 +207,8 @@ bool KCCRestore::keepDamagedAside(KDataBase* db)
         return false;
     const QString target = db->dbPath();
     db->closeDb();
-    KMdFolder::Swap r = KMdFolder::Swap::Failed;
     QString aside;
-    {
-        KMdRestoreSession session(target);
-        if (session.locked())
-            r = session.keepAside(&aside);
-    }
+    const KMdFolder::Swap r = moveAside(target, &aside);
     if (r == KMdFolder::Swap::Done && !aside.isEmpty()) {
         m_keptLive = aside;
         m_keptAside.append(aside);
