@@ -272,8 +272,12 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
         if (const Change* c = queuedChange(key)) {
             if (c->op != 1)
                 return false;
-            // What the file will hold: the checked text, unchanged by UTF-8.
-            value = valueText(c->value);
+            // What the file will hold: the checked text, unchanged by UTF-8,
+            // and empty text read as a read of the file gives it (not null).
+            QString text = valueText(c->value);
+            if (text.isNull())
+                text = QString(QLatin1String(""));
+            setText(value, std::move(text));
             return true;
         }
     }
