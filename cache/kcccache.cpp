@@ -1,6 +1,7 @@
 #include "kcccache.h"
 
 #include "platform/kcchash.h"
+#include "platform/kccvariant.h"
 #include "sdk/kccperf.h"
 
 #include <QRandomGenerator>
@@ -78,7 +79,7 @@ KCCCache::Node* KCCCache::newNode(const QString& key, uint hash, const QVariant&
     } else {
         memory = ::operator new(sizeof(Node));
     }
-    return new (memory) Node{key, value, hash, absent, stamp};
+    return new (memory) Node{key, kccCopyVariant(value), hash, absent, stamp};
 }
 
 // The retire list runs this under the table's writer lock, which the

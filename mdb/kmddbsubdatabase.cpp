@@ -6,6 +6,7 @@
 #include "mdb/kmdenv.h"
 #include "mdb/kmdtxn.h"
 #include "platform/kccutf8.h"
+#include "platform/kccvariant.h"
 #include "sdk/kcclog.h"
 #include "sdk/kccperf.h"
 
@@ -207,7 +208,10 @@ void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op
     }
     const uint hash = kccHash(key);
     Change& c = m_queued.upsert(key, hash);
-    c.value = op == 1 ? value : QVariant();
+    if (op == 1)
+        kccAssignVariant(c.value, value);
+    else
+        c.value = QVariant();
     c.op = op;
     c.seq = ++m_seq;
     const quint64 ticket = c.seq;

@@ -60,6 +60,31 @@ TEST(Cache, InvalidVariantIsAnEntryAndEmptyKeyIsRefused)
     EXPECT_EQ(t2, g.table("t2"));  // created by the refused call already
 }
 
+// Every kind of value replaces every other in one entry, and reads back as
+// it was given: type, null state and value.
+TEST(Cache, EntriesKeepTheKindOfEveryValueThatReplacesAnother)
+{
+    const QVariant kinds[] = {QVariant(QString("text")),
+                              QVariant(QVariant::String),
+                              QVariant(QString()),
+                              QVariant(42),
+                              QVariant(),
+                              QVariant(QByteArray("bytes")),
+                              QVariant(QString("other"))};
+    KCCCacheGroup g;
+    for (const QVariant& first : kinds)
+        for (const QVariant& then : kinds) {
+            for (const QVariant& value : {first, then}) {
+                ASSERT_TRUE(g.setValue("t", "k", value));
+                QVariant v(QString("stale"));
+                ASSERT_TRUE(g.getValue("t", "k", &v));
+                EXPECT_EQ(v.userType(), value.userType()) << value.typeName();
+                EXPECT_EQ(v.isNull(), value.isNull()) << value.typeName();
+                EXPECT_EQ(v, value);
+            }
+        }
+}
+
 TEST(Cache, ClearEmptiesButKeepsTables)
 {
     KCCCacheGroup g;
