@@ -750,6 +750,67 @@ void BM_FlushWrite_BareMdbx(benchmark::State& state)
     reportLatencies(state, ns);
 }
 
+// The least a write-through costs on this machine: the bare put+commit on
+// a thread of its own, asked for and answered by queued calls, the host
+// waiting in its event loop as above. What the handler adds is the
+// difference to this; what the hand-offs cost is its difference to the bare
+// put+commit.
+void BM_FlushWrite_BareMdbxHandoff(benchmark::State& state)
+{
+    static BareMdbx bare(benchRoot() + "/bare-handoff", false);
+    QThread thread;
+    QObject worker;
+    worker.moveToThread(&thread);
+    thread.start();
+    QObject host;
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+    QTimer watchdog;  // as above: a reply that never comes ends the wait
+    watchdog.start(1000);
+    int i = 0;
+    std::vector<qint64> ns;
+    for (auto _ : state) {
+        const QString k = keyAt(i++ % kKeys);
+        const QString v = freshValue();
+        const int before = done.load();
+        const qint64 t0 = nowNs();
+        QMetaObject::invokeMethod(
+            &worker,
+            [&, k, v] {
+                MDBX_txn* txn = nullptr;
+                bool ok =
+                    mdbx_txn_begin(bare.env, nullptr, MDBX_TXN_READWRITE, &txn) == MDBX_SUCCESS;
+                if (ok) {
+                    bare.put(txn, k, v);
+                    ok = mdbx_txn_commit(txn) == MDBX_SUCCESS;
+                }
+                QMetaObject::invokeMethod(
+                    &host,
+                    [&, ok] {
+                        failed += ok ? 0 : 1;
+                        ++done;
+                    },
+                    Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+        QElapsedTimer waited;
+        waited.start();
+        while (done.load() == before && waited.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        if (done.load() == before) {
+            state.SkipWithError("no reply within 10 s from the hand-off thread");
+            break;
+        }
+        ns.push_back(nowNs() - t0);
+    }
+    thread.quit();
+    thread.wait();
+    if (failed.load() > 0)
+        state.SkipWithError("a bare put+commit on the hand-off thread failed");
+    state.SetItemsProcessed(state.iterations());
+    reportLatencies(state, ns);
+}
+
 // --- 7: start-up -------------------------------------------------------------------------
 
 void BM_Startup_Handler(benchmark::State& state)
@@ -897,6 +958,7 @@ BENCHMARK(BM_Flush10k_QSettingsSync)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_FlushWrite_Handler)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FlushWrite_KMdDbImmediate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FlushWrite_BareMdbx)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FlushWrite_BareMdbxHandoff)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Startup_Handler)->Unit(benchmark::kMicrosecond)->Iterations(30);
 BENCHMARK(BM_Startup_BareMdbx)->Unit(benchmark::kMicrosecond)->Iterations(30);
 BENCHMARK(BM_Startup_QSettings)->Unit(benchmark::kMicrosecond)->Iterations(200);

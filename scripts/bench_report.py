@@ -81,6 +81,7 @@ def spread(vals, metric):
 T = "/real_time/threads:"
 FW = "BM_FlushWrite_Handler/real_time"
 FB = "BM_FlushWrite_BareMdbx/real_time"
+FH = "BM_FlushWrite_BareMdbxHandoff/real_time"
 UH = "BM_Uninit_Handler/iterations:30"
 UQ = "BM_Uninit_QThreadAnchor/iterations:200"
 LAT = "BM_CachedGetLatency_DuringFlush/iterations:1/real_time"
@@ -142,6 +143,12 @@ rows = [
      50000, "two thread hand-offs and the queue, in microseconds"),
     ("flushWrite added latency over bare put+commit, p99", "diff", FW, FB, "p99_ns", None, None,
      "shown, no target"),
+    ("flushWrite vs bare put+commit behind two thread hand-offs (rate)", "ratio", FW, FH,
+     "items_per_second", None, None,
+     "shown: what the handler adds to the least a write-through costs here (the bare commit on "
+     "a thread of its own, asked and answered by queued calls)"),
+    ("two thread hand-offs alone: added latency over bare put+commit, median", "diff", FH, FB,
+     "p50_ns", None, None, "shown: what the hand-offs themselves cost on this machine"),
     ("flushWrite vs KMdDb immediate write (rate)", "ratio", FW,
      "BM_FlushWrite_KMdDbImmediate/real_time", "items_per_second", ">=", 0.8,
      "the worker's hand-off costs little"),
