@@ -4,6 +4,7 @@
 // on top; nothing here touches the file system.
 #pragma once
 
+#include "sdk/kccdefaultname.h"
 #include "sdk/kccnames.h"
 
 #include <QDir>
@@ -62,12 +63,8 @@ inline QString subDbName(int scope, const QString& name)
 {
     if (!name.isEmpty())
         return scope == 1 ? QLatin1String(kccnames::kScopePrefix) + name : name;
-    if (scope == 0) {
-        // Static text: copies of it touch no reference count, so threads
-        // that read at once share nothing they write.
-        static const QString mainTable = QStringLiteral(KCC_DEFAULT_SUBDB);
-        return mainTable;
-    }
+    if (scope == 0)
+        return kccDefaultSubDbName();
     return QString();
 }
 

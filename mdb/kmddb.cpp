@@ -8,6 +8,7 @@
 #include "mdb/kmdtxn.h"
 #include "platform/kccplatform.h"
 #include "platform/kccutf8.h"
+#include "sdk/kccdefaultname.h"
 #include "sdk/kcclog.h"
 #include "sdk/kccnames.h"
 
@@ -111,13 +112,9 @@ qint64 valueTextLength(const QVariant& v)
     }
 }
 
-// The default sub-database's name; callers mostly pass this very string
-// (the naming rule's static copy), which compares by its data at once.
-bool isDefaultName(const QString& name)
-{
-    static const QString defaultName = QStringLiteral(KCC_DEFAULT_SUBDB);
-    return kccSameText(name, defaultName);
-}
+// The default sub-database's name; callers mostly pass a copy of the
+// naming rule's static string, which compares by its data at once.
+bool isDefaultName(const QString& name) { return kccSameText(name, kccDefaultSubDbName()); }
 
 }  // namespace
 
