@@ -755,28 +755,38 @@ void BM_FlushWrite_BareMdbx(benchmark::State& state)
 // waiting in its event loop as above. What the handler adds is the
 // difference to this; what the hand-offs cost is its difference to the bare
 // put+commit.
+// What the hand-off thread uses. Kept past the benchmark when a reply never
+// came: the thread may still be inside the commit, using all of it.
+struct Handoff {
+    Handoff()
+    {
+        worker.moveToThread(&thread);
+        thread.start();
+    }
+    QThread thread;
+    QObject worker;  // lives on `thread`
+    QObject host;    // lives on the benchmark's thread
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+};
+
 void BM_FlushWrite_BareMdbxHandoff(benchmark::State& state)
 {
     static BareMdbx bare(benchRoot() + "/bare-handoff", false);
-    QThread thread;
-    QObject worker;
-    worker.moveToThread(&thread);
-    thread.start();
-    QObject host;
-    std::atomic<int> done{0};
-    std::atomic<int> failed{0};
+    auto* h = new Handoff;
     QTimer watchdog;  // as above: a reply that never comes ends the wait
     watchdog.start(1000);
+    bool gaveUp = false;
     int i = 0;
     std::vector<qint64> ns;
     for (auto _ : state) {
         const QString k = keyAt(i++ % kKeys);
         const QString v = freshValue();
-        const int before = done.load();
+        const int before = h->done.load();
         const qint64 t0 = nowNs();
         QMetaObject::invokeMethod(
-            &worker,
-            [&, k, v] {
+            &h->worker,
+            [h, k, v] {
                 MDBX_txn* txn = nullptr;
                 bool ok =
                     mdbx_txn_begin(bare.env, nullptr, MDBX_TXN_READWRITE, &txn) == MDBX_SUCCESS;
@@ -785,28 +795,32 @@ void BM_FlushWrite_BareMdbxHandoff(benchmark::State& state)
                     ok = mdbx_txn_commit(txn) == MDBX_SUCCESS;
                 }
                 QMetaObject::invokeMethod(
-                    &host,
-                    [&, ok] {
-                        failed += ok ? 0 : 1;
-                        ++done;
+                    &h->host,
+                    [h, ok] {
+                        h->failed += ok ? 0 : 1;
+                        ++h->done;
                     },
                     Qt::QueuedConnection);
             },
             Qt::QueuedConnection);
         QElapsedTimer waited;
         waited.start();
-        while (done.load() == before && waited.elapsed() < 10000)
+        while (h->done.load() == before && waited.elapsed() < 10000)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        if (done.load() == before) {
+        if (h->done.load() == before) {
             state.SkipWithError("no reply within 10 s from the hand-off thread");
+            gaveUp = true;
             break;
         }
         ns.push_back(nowNs() - t0);
     }
-    thread.quit();
-    thread.wait();
-    if (failed.load() > 0)
+    h->thread.quit();
+    if (gaveUp)
+        return;  // `h` stays allocated: the thread may never come back
+    h->thread.wait();
+    if (h->failed.load() > 0)
         state.SkipWithError("a bare put+commit on the hand-off thread failed");
+    delete h;
     state.SetItemsProcessed(state.iterations());
     reportLatencies(state, ns);
 }
