@@ -178,32 +178,39 @@ TEST(Records, QueuedChangesAreReadAsTheFileWillHoldThemAndReachItWhenFlushed)
 TEST(Records, AQueuedChangeReplacedByAnyKindOfValueReadsAndFlushesAsAnImmediateWrite)
 {
     Sandbox box;
-    OpenDb o(freshFolder(box));
+    const QString folder = freshFolder(box);
     const QVariant kinds[] = {QVariant(QString("text")),
                               QVariant(QVariant::String),
                               QVariant(QString()),
                               QVariant(42),
                               QVariant(true),
                               QVariant(),
+                              QVariant(QByteArray("\xEF\xBB\xBFv")),  // a leading byte-order mark
+                              QVariant(QByteArray()),
                               QVariant(QString("other"))};
     int n = 0;
-    for (const QVariant& first : kinds)
-        for (const QVariant& then : kinds) {
-            const QString key = QString("k%1").arg(n++);
-            ASSERT_TRUE(o.db.setValue("q", key, first, false));
-            ASSERT_TRUE(o.db.setValue("q", key, then, false));
-            ASSERT_TRUE(o.db.setValue("now", key, then, true));
-            QVariant queued(7), now(7);
-            ASSERT_TRUE(o.db.getValue("q", key, queued));
-            ASSERT_TRUE(o.db.getValue("now", key, now));
-            EXPECT_EQ(queued.userType(), now.userType()) << qPrintable(key);
-            EXPECT_EQ(queued.isNull(), now.isNull()) << qPrintable(key);
-            EXPECT_EQ(queued, now) << qPrintable(key);
-        }
-    o.db.flush("q");
+    {
+        OpenDb o(folder);
+        for (const QVariant& first : kinds)
+            for (const QVariant& then : kinds) {
+                const QString key = QString("k%1").arg(n++);
+                ASSERT_TRUE(o.db.setValue("q", key, first, false));
+                ASSERT_TRUE(o.db.setValue("q", key, then, false));
+                ASSERT_TRUE(o.db.setValue("now", key, then, true));
+                QVariant queued(7), now(7);
+                ASSERT_TRUE(o.db.getValue("q", key, queued));
+                ASSERT_TRUE(o.db.getValue("now", key, now));
+                EXPECT_EQ(queued.userType(), now.userType()) << qPrintable(key);
+                EXPECT_EQ(queued.isNull(), now.isNull()) << qPrintable(key);
+                EXPECT_EQ(queued.toString(), now.toString()) << qPrintable(key);
+            }
+        o.db.flush("q");
+    }
     for (int k = 0; k < n; ++k) {
-        const QByteArray key = QString("k%1").arg(k).toUtf8();
-        EXPECT_EQ(fileValue(o.db, "q", key), fileValue(o.db, "now", key)) << key.constData();
+        const QString key = QString("k%1").arg(k);
+        EXPECT_EQ(rawRead(folder, "q", key).value_or("?"),
+                  rawRead(folder, "now", key).value_or("!"))
+            << qPrintable(key);
     }
 }
 
