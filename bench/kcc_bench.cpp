@@ -969,10 +969,15 @@ BENCHMARK(BM_Flush10k_KMdDb)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Flush10k_BareMdbx)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Flush10k_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Flush10k_QSettingsSync)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_FlushWrite_Handler)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_FlushWrite_KMdDbImmediate)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_FlushWrite_BareMdbx)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_FlushWrite_BareMdbxHandoff)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// A durable commit's time moves with the disk: a second per repetition
+// averages more of it than the default.
+BENCHMARK(BM_FlushWrite_Handler)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_FlushWrite_KMdDbImmediate)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_FlushWrite_BareMdbx)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_FlushWrite_BareMdbxHandoff)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 BENCHMARK(BM_Startup_Handler)->Unit(benchmark::kMicrosecond)->Iterations(30);
 BENCHMARK(BM_Startup_BareMdbx)->Unit(benchmark::kMicrosecond)->Iterations(30);
 BENCHMARK(BM_Startup_QSettings)->Unit(benchmark::kMicrosecond)->Iterations(200);

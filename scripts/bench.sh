@@ -5,7 +5,8 @@
 # of ratios; writes docs/bench/results.md and docs/bench/threads.png.
 #   KCC_BENCH_BEFORE=PATH  also runs the uninit rows with an earlier build's
 #                          libkccsdk.so (the "before" row)
-#   BENCH_MIN_TIME=S       seconds per repetition (default 0.2)
+#   BENCH_MIN_TIME=S       seconds per repetition (default 0.2; the write-through
+#                          benchmarks set 1 s of their own)
 # Run it on a quiet machine: the load is recorded with the results.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -79,9 +79,9 @@ def spread(vals, metric):
 
 
 T = "/real_time/threads:"
-FW = "BM_FlushWrite_Handler/real_time"
-FB = "BM_FlushWrite_BareMdbx/real_time"
-FH = "BM_FlushWrite_BareMdbxHandoff/real_time"
+FW = "BM_FlushWrite_Handler/min_time:1.000/real_time"
+FB = "BM_FlushWrite_BareMdbx/min_time:1.000/real_time"
+FH = "BM_FlushWrite_BareMdbxHandoff/min_time:1.000/real_time"
 UH = "BM_Uninit_Handler/iterations:30"
 UQ = "BM_Uninit_QThreadAnchor/iterations:200"
 LAT = "BM_CachedGetLatency_DuringFlush/iterations:1/real_time"
@@ -150,7 +150,7 @@ rows = [
     ("two thread hand-offs alone: added latency over bare put+commit, median", "diff", FH, FB,
      "p50_ns", None, None, "shown: what the hand-offs themselves cost on this machine"),
     ("flushWrite vs KMdDb immediate write (rate)", "ratio", FW,
-     "BM_FlushWrite_KMdDbImmediate/real_time", "items_per_second", ">=", 0.8,
+     "BM_FlushWrite_KMdDbImmediate/min_time:1.000/real_time", "items_per_second", ">=", 0.8,
      "the worker's hand-off costs little"),
     ("start-up vs bare libmdbx open+commit", "ratio", "BM_Startup_Handler/iterations:30",
      "BM_Startup_BareMdbx/iterations:30", "time", "<=", 6.0,
