@@ -662,6 +662,18 @@ void BM_Flush10k_QSettingsSync(benchmark::State& state)
 
 // --- 6: write-through -------------------------------------------------------------------
 
+// As a host waits for its callback: in its event loop, not spinning on a
+// core the worker may need. False when `count` still equals `before` after
+// 10 s (a watchdog timer must wake the loop meanwhile).
+bool awaitChange(const std::atomic<int>& count, int before)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (count.load() == before && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    return count.load() != before;
+}
+
 std::atomic<int> g_callbacks{0};
 std::atomic<int> g_failures{0};
 void onDone(bool ok, const QString&, const QVariant&, const QVariantMap&)
@@ -696,13 +708,7 @@ void BM_FlushWrite_Handler(benchmark::State& state)
             break;
         }
         ++i;
-        // As a host waits for its callback: in its event loop, not spinning
-        // on a core the worker may need.
-        QElapsedTimer waited;
-        waited.start();
-        while (g_callbacks.load() == before && waited.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        if (g_callbacks.load() == before) {
+        if (!awaitChange(g_callbacks, before)) {
             state.SkipWithError("no callback within 10 s of an accepted flushWrite");
             break;
         }
@@ -803,11 +809,7 @@ void BM_FlushWrite_BareMdbxHandoff(benchmark::State& state)
                     Qt::QueuedConnection);
             },
             Qt::QueuedConnection);
-        QElapsedTimer waited;
-        waited.start();
-        while (h->done.load() == before && waited.elapsed() < 10000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        if (h->done.load() == before) {
+        if (!awaitChange(h->done, before)) {
             state.SkipWithError("no reply within 10 s from the hand-off thread");
             gaveUp = true;
             break;

@@ -146,12 +146,14 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others, QString* fail
     QStringList says;
     QString dir = p.used;
     const QStringList order = p.restoreOrder();
-    auto firstSound = [&](const QString& skip) -> QString {
-        for (const QString& f : order)
-            if (f != skip && chk.check(f).state == State::Sound)
+    // The first of `among` other than `skip` whose database passes the check.
+    auto firstSoundIn = [&](const QStringList& among, const QString& skip) -> QString {
+        for (const QString& f : among)
+            if (!f.isEmpty() && f != skip && chk.check(f).state == State::Sound)
                 return f;
         return QString();
     };
+    auto firstSound = [&](const QString& skip) { return firstSoundIn(order, skip); };
     auto named = [&](const QString& f) { return QStringLiteral("%1 (%2)").arg(f, p.describe(f)); };
 
     if (dir != p.priority) {
@@ -185,12 +187,8 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others, QString* fail
         if (!why.isEmpty()) {
             // The open fails; with no other process running the store then
             // switches to the first location whose database opens.
-            QString to;
-            if (!others)
-                for (const QString& f : {p.priority, p.officeBak, p.tempBak})
-                    if (to.isEmpty() && !f.isEmpty() && f != dir &&
-                        chk.check(f).state == State::Sound)
-                        to = f;
+            const QString to =
+                others ? QString() : firstSoundIn({p.priority, p.officeBak, p.tempBak}, dir);
             if (!to.isEmpty()) {
                 says << QStringLiteral(
                             "there is no database in %1 and the store cannot make one "
