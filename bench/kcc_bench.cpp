@@ -662,15 +662,31 @@ void BM_Flush10k_QSettingsSync(benchmark::State& state)
 
 // --- 6: write-through -------------------------------------------------------------------
 
+// The event loop waiting in awaitChange, if any. Replies run on the
+// benchmark's thread, inside that loop, and end it.
+QEventLoop* g_waiting = nullptr;
+void replied()
+{
+    if (g_waiting)
+        g_waiting->quit();
+}
+
 // As a host waits for its callback: in its event loop, not spinning on a
-// core the worker may need. False when `count` still equals `before` after
-// 10 s (a watchdog timer must wake the loop meanwhile).
+// core the worker may need. A loop of its own, ended by the reply: polling
+// with processEvents outside any loop misses the wake-up under Qt's
+// non-GLib event dispatcher. False when `count` still equals `before` after
+// 10 s.
 bool awaitChange(const std::atomic<int>& count, int before)
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (count.load() == before && waited.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    limit.start(10000);
+    g_waiting = &loop;
+    while (count.load() == before && limit.isActive())
+        loop.exec();
+    g_waiting = nullptr;
     return count.load() != before;
 }
 
@@ -680,6 +696,7 @@ void onDone(bool ok, const QString&, const QVariant&, const QVariantMap&)
 {
     g_failures += ok ? 0 : 1;
     ++g_callbacks;
+    replied();
 }
 
 void BM_FlushWrite_Handler(benchmark::State& state)
@@ -692,10 +709,6 @@ void BM_FlushWrite_Handler(benchmark::State& state)
     f.valueOptions.subDbName = QStringLiteral("writethrough");
     int i = 0;
     std::vector<qint64> ns;
-    // Wakes the wait below now and then, so that a callback that never
-    // comes ends the benchmark with an error instead of hanging it.
-    QTimer watchdog;
-    watchdog.start(1000);
     for (auto _ : state) {
         const QString v = freshValue();
         const int before = g_callbacks.load();
@@ -780,8 +793,6 @@ void BM_FlushWrite_BareMdbxHandoff(benchmark::State& state)
 {
     static BareMdbx bare(benchRoot() + "/bare-handoff", false);
     auto* h = new Handoff;
-    QTimer watchdog;  // as above: a reply that never comes ends the wait
-    watchdog.start(1000);
     bool gaveUp = false;
     int i = 0;
     std::vector<qint64> ns;
@@ -805,6 +816,7 @@ void BM_FlushWrite_BareMdbxHandoff(benchmark::State& state)
                     [h, ok] {
                         h->failed += ok ? 0 : 1;
                         ++h->done;
+                        replied();
                     },
                     Qt::QueuedConnection);
             },
