@@ -188,9 +188,10 @@ TEST(Shutdown, WorkerLeftRunningStillGetsTheQueueWrittenAndItsPartsKept)
               QByteArray("kept"))
         << "a queued write that returned true is written although the worker is left running";
     ASSERT_EQ(r.json["called"].toInt(), 1) << "the write-through reports its outcome";
-    if (r.json["ok"].toBool())
+    if (r.json["ok"].toBool()) {
         EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "stuck").value_or("<missing>"),
                   QByteArray("v"));
+    }
 }
 
 KCC_CHILD(initcycles)

@@ -438,7 +438,7 @@ TEST(Validation, ByteValuesAreStoredAsTheyAreOrRefused)
     } rows[] = {
         {"bom", bom, true},
         {"accent", accent, true},
-        {"invalid", QByteArray("a\xFF" "b"), false},
+        {"invalid", QByteArray("a\xFF\x62"), false},  // 'a', 0xFF, 'b'
         {"cut short", QByteArray("a\xC3"), false},
         {"encoded surrogate", QByteArray("\xED\xA0\x80"), false},
         {"overlong", QByteArray("\xC0\xAF"), false},
