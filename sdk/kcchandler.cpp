@@ -237,6 +237,18 @@ bool KCCHandler::flushRead(const QString& key, QVariant* value, const ValueOptio
     return databaseRead("KCCHandler::flushRead", tableOf(options), key, value, options);
 }
 
+// The cache refuses an empty key. A host conversion may still give it a
+// storage key the database takes: it is refused before anything is queued,
+// since a write that returns false must leave the key as it was. (Without a
+// storage key the database refuses it first, as before.)
+bool KCCHandler::refusedByCache(const char* tag, const QString& key, const KInputRequest& req)
+{
+    if (!key.isEmpty() || req.storageKey.isEmpty())
+        return false;
+    KCC_LOG(tag, kccMessage("key=%1, cache failed", key));
+    return true;
+}
+
 bool KCCHandler::setValue(const QString& key, const QVariant& value, const ValueOptions& options)
 {
     KCC_LOG("KCCHandler::setValue",
@@ -246,6 +258,8 @@ bool KCCHandler::setValue(const QString& key, const QVariant& value, const Value
     perfMarker("KCCHandler::setValue", __LINE__);
     KInputRequest req = m_inputProcessor->writeRequest(key, value, options);
     req.immediate = false;
+    if (refusedByCache("KCCHandler::setValue", key, req))
+        return false;
     CacheOnQueued cache(tableOf(options), key, value);
     if (!m_distributor->distributWrite(req.storageKey, req.storedValue, req, &cache)) {
         KCC_LOG("KCCHandler::setValue", kccMessage("key=%1, distributWrite failed", key));
@@ -266,6 +280,8 @@ bool KCCHandler::remove(const QString& key, ValueOptions options)
     perfMarker("KCCHandler::remove", __LINE__);
     KInputRequest req = m_inputProcessor->removeRequest(key, options);
     req.immediate = false;
+    if (refusedByCache("KCCHandler::remove", key, req))
+        return false;
     const QVariant none;
     CacheOnQueued cache(tableOf(options), key, none);
     if (!m_distributor->distributRemove(req.storageKey, req, &cache)) {

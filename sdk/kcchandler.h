@@ -6,6 +6,7 @@ class KCCCache;
 class KCCCacheGroup;
 class KCCEnv;
 class KInputProcessorHolder;
+struct KInputRequest;
 class KOutputDistributorManage;
 class KCCInitReport;
 
@@ -98,6 +99,8 @@ private:
     // The cache table of the options' sub-database (found without a lookup
     // for the default one).
     KCCCache* tableOf(const orx::kcc::ValueOptions& options);
+    // True (logged) when the cache would refuse a change the database takes.
+    static bool refusedByCache(const char* tag, const QString& key, const KInputRequest& req);
 
     bool m_inited = false;
     KCCCacheGroup* m_cache = nullptr;
