@@ -124,14 +124,15 @@ void KAsyncOutputEvent::onDropSubDb(BatchOptions options)
     KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
-    const KOutputDistributorManage::Claim claim = d->claimRequest();
+    KDataBaseMarks marks;
+    const KOutputDistributorManage::Claim claim = d->claimRequest(nullptr, nullptr, &marks);
     if (claim == KOutputDistributorManage::Claim::Gone)
         return;
     perfMarker("KAsyncOutputEvent::onDropSubDb", __LINE__);
     if (claim == KOutputDistributorManage::Claim::Cancelled)
         reportCancelled(options.callback, options.userData);
     else
-        d->dropSubDb(options);
+        d->dropSubDb(options, &marks);
     d->finishRequest();
 }
 
@@ -142,14 +143,15 @@ void KAsyncOutputEvent::onOverwrite(QList<VantorelBatchData> items, BatchOptions
     KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
-    const KOutputDistributorManage::Claim claim = d->claimRequest();
+    KDataBaseMarks marks;
+    const KOutputDistributorManage::Claim claim = d->claimRequest(nullptr, nullptr, &marks);
     if (claim == KOutputDistributorManage::Claim::Gone)
         return;
     perfMarker("KAsyncOutputEvent::onOverwrite", __LINE__);
     if (claim == KOutputDistributorManage::Claim::Cancelled)
         reportCancelled(options.callback, options.userData);
     else
-        d->overwrite(items, options);
+        d->overwrite(items, options, &marks);
     d->finishRequest();
 }
 
@@ -161,14 +163,15 @@ void KAsyncOutputEvent::onMutliOverwrite(QList<VantorelMultiBatchData> tables,
     KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
-    const KOutputDistributorManage::Claim claim = d->claimRequest();
+    KDataBaseMarks marks;
+    const KOutputDistributorManage::Claim claim = d->claimRequest(nullptr, nullptr, &marks);
     if (claim == KOutputDistributorManage::Claim::Gone)
         return;
     perfMarker("KAsyncOutputEvent::onMutliOverwrite", __LINE__);
     if (claim == KOutputDistributorManage::Claim::Cancelled)
         reportCancelled(options.callback, options.userData);
     else
-        d->multiOverwrite(tables, options);
+        d->multiOverwrite(tables, options, &marks);
     d->finishRequest();
 }
 

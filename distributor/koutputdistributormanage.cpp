@@ -220,7 +220,8 @@ void KOutputDistributorManage::stopWorker()
 }
 
 KOutputDistributorManage::Claim KOutputDistributorManage::claimRequest(quint64* ticket,
-                                                                       quint64* cacheStamp)
+                                                                       quint64* cacheStamp,
+                                                                       KDataBaseMarks* marks)
 {
     KccMutexLocker locker(&m_requestsLock);
     if (m_pending.isEmpty())
@@ -230,6 +231,8 @@ KOutputDistributorManage::Claim KOutputDistributorManage::claimRequest(quint64* 
         *ticket = p.ticket;
     if (cacheStamp)
         *cacheStamp = p.cacheStamp;
+    if (marks)
+        *marks = p.marks;
     m_running = true;
     return isCancelling() ? Claim::Cancelled : Claim::Run;
 }
@@ -250,46 +253,64 @@ bool KOutputDistributorManage::requestFlushWrite(const QString& key, const QVari
     KccMutexLocker locker(&m_requestsLock);
     if (!m_accepting || !m_asyncOutputEvent)
         return false;
-    m_pending.append({options.callback, key, value, options.userData, true, options.isRemove,
-                      ticket, cacheStamp, options.valueOptions});
+    m_pending.append({options.callback,
+                      key,
+                      value,
+                      options.userData,
+                      true,
+                      options.isRemove,
+                      ticket,
+                      cacheStamp,
+                      options.valueOptions,
+                      {}});
     kccHandoffRelease();
     emit sigFlushWrite(key, value, options);
     return true;
 }
 
-bool KOutputDistributorManage::requestDropSubDb(const BatchOptions& options)
+// The marks come before the registration: a change queued in between is
+// later than the request, as one queued after it is.
+template <typename Emit>
+bool KOutputDistributorManage::requestWholeTable(orx::kcc::CompletionCallback callback,
+                                                 const QVariantMap& userData,
+                                                 const QStringList& names, Emit emitSignal)
 {
+    Pending p;
+    p.callback = callback;
+    p.userData = userData;
+    if (m_db)
+        p.marks = m_db->queueMarks(names);
     KccMutexLocker locker(&m_requestsLock);
     if (!m_accepting || !m_asyncOutputEvent)
         return false;
-    m_pending.append({options.callback, QString(), QVariant(), options.userData, false, false});
+    m_pending.append(p);
     kccHandoffRelease();
-    emit sigDropSubDb(options);
+    emitSignal();
     return true;
+}
+
+bool KOutputDistributorManage::requestDropSubDb(const BatchOptions& options)
+{
+    return requestWholeTable(options.callback, options.userData, {options.subDbName},
+                             [&] { emit sigDropSubDb(options); });
 }
 
 bool KOutputDistributorManage::requestOverwrite(const QList<VantorelBatchData>& items,
                                                 const BatchOptions& options)
 {
-    KccMutexLocker locker(&m_requestsLock);
-    if (!m_accepting || !m_asyncOutputEvent)
-        return false;
-    m_pending.append({options.callback, QString(), QVariant(), options.userData, false, false});
-    kccHandoffRelease();
-    emit sigOverwrite(items, options);
-    return true;
+    return requestWholeTable(options.callback, options.userData,
+                             {subDbNameFor(options.scope, options.subDbName)},
+                             [&] { emit sigOverwrite(items, options); });
 }
 
 bool KOutputDistributorManage::requestMultiOverwrite(const QList<VantorelMultiBatchData>& tables,
                                                      const MultiBatchOptions& options)
 {
-    KccMutexLocker locker(&m_requestsLock);
-    if (!m_accepting || !m_asyncOutputEvent)
-        return false;
-    m_pending.append({options.callback, QString(), QVariant(), options.userData, false, false});
-    kccHandoffRelease();
-    emit sigMultiOverwrite(tables, options);
-    return true;
+    QStringList names;
+    for (const VantorelMultiBatchData& t : tables)
+        names.append(t.subDbName);
+    return requestWholeTable(options.callback, options.userData, names,
+                             [&] { emit sigMultiOverwrite(tables, options); });
 }
 
 void KOutputDistributorManage::releaseWorker()
@@ -570,20 +591,20 @@ void KOutputDistributorManage::invalidateCached(const QStringList& names)
         m_cache->invalidate(name);
 }
 
-void KOutputDistributorManage::dropSubDb(const BatchOptions& options)
+void KOutputDistributorManage::dropSubDb(const BatchOptions& options, const KDataBaseMarks* marks)
 {
     perfMarker("KOutputDistributorManage::dropSubDb", __LINE__);
     if (!m_db) {
         callBack(options.callback, false, options.userData);
         return;
     }
-    const bool ok = m_db->dropSubDb(options.subDbName);
+    const bool ok = m_db->dropSubDb(options.subDbName, marks);
     invalidateCached({options.subDbName});
     callBack(options.callback, ok, options.userData);
 }
 
 void KOutputDistributorManage::overwrite(const QList<VantorelBatchData>& items,
-                                         const BatchOptions& options)
+                                         const BatchOptions& options, const KDataBaseMarks* marks)
 {
     perfMarker("KOutputDistributorManage::overwrite", __LINE__);
     if (!m_db) {
@@ -596,13 +617,14 @@ void KOutputDistributorManage::overwrite(const QList<VantorelBatchData>& items,
         callBack(options.callback, false, options.userData);
         return;
     }
-    const bool ok = m_db->overwrite(name, converted, options);
+    const bool ok = m_db->overwrite(name, converted, options, marks);
     invalidateCached({name});
     callBack(options.callback, ok, options.userData);
 }
 
 void KOutputDistributorManage::multiOverwrite(const QList<VantorelMultiBatchData>& tables,
-                                              const MultiBatchOptions& options)
+                                              const MultiBatchOptions& options,
+                                              const KDataBaseMarks* marks)
 {
     perfMarker("KOutputDistributorManage::multiOverwrite", __LINE__);
     if (!m_db) {
@@ -619,7 +641,7 @@ void KOutputDistributorManage::multiOverwrite(const QList<VantorelMultiBatchData
         }
         converted.append(entry);
     }
-    const bool ok = m_db->multiOverwrite(converted, options);
+    const bool ok = m_db->multiOverwrite(converted, options, marks);
     QStringList names;
     for (const VantorelMultiBatchData& t : qAsConst(converted))
         names.append(t.subDbName);

@@ -2,6 +2,7 @@
 
 #include "cache/kinputprocessor.h"
 #include "host/orxkcc.h"
+#include "mdb/kdatabase.h"
 #include "platform/kcclock.h"
 #include "recovery/kccrecoveryhost.h"
 
@@ -117,8 +118,10 @@ public:
     // through its usual channel; Gone does nothing (uninit has reported it).
     enum class Claim { Run, Cancelled, Gone };
     // For a flushWrite, `ticket` and `cacheStamp` receive what the request
-    // was given.
-    Claim claimRequest(quint64* ticket = nullptr, quint64* cacheStamp = nullptr);
+    // was given; for a whole-table request, `marks` the queues' marks taken
+    // when it was accepted.
+    Claim claimRequest(quint64* ticket = nullptr, quint64* cacheStamp = nullptr,
+                       KDataBaseMarks* marks = nullptr);
     // Worker thread, when a claimed request (Run or Cancelled) is done and
     // its result sent.
     void finishRequest();
@@ -140,12 +143,15 @@ public:
                                const orx::kcc::MultiBatchOptions& options);
 
     // Whole-table requests; run on the worker thread and call the request's
-    // callback there (false without a database).
-    void dropSubDb(const orx::kcc::BatchOptions& options);
+    // callback there (false without a database). Each comes after the
+    // changes queued before it was accepted (`marks`, see KDataBase;
+    // without them, before the call).
+    void dropSubDb(const orx::kcc::BatchOptions& options, const KDataBaseMarks* marks = nullptr);
     void overwrite(const QList<orx::kcc::VantorelBatchData>& items,
-                   const orx::kcc::BatchOptions& options);
+                   const orx::kcc::BatchOptions& options, const KDataBaseMarks* marks = nullptr);
     void multiOverwrite(const QList<orx::kcc::VantorelMultiBatchData>& tables,
-                        const orx::kcc::MultiBatchOptions& options);
+                        const orx::kcc::MultiBatchOptions& options,
+                        const KDataBaseMarks* marks = nullptr);
 
     // KCCRecoveryHost
     const KCCEnv* env() const override { return m_env; }
@@ -184,7 +190,13 @@ private:
         quint64 ticket = 0;                     // flush-write only
         quint64 cacheStamp = 0;                 // flush-write only
         orx::kcc::ValueOptions valueOptions{};  // flush-write only
+        KDataBaseMarks marks;                   // whole-table requests only
     };
+    // Registers a whole-table request and emits its signal (`emit`), under
+    // m_requestsLock; the queues' marks of `names` are taken first.
+    template <typename Emit>
+    bool requestWholeTable(orx::kcc::CompletionCallback callback, const QVariantMap& userData,
+                           const QStringList& names, Emit emitSignal);
     // Init thread: waits up to `ms` until `done` holds (m_requestsLock held
     // while it is evaluated).
     template <typename Done>

@@ -57,6 +57,9 @@ protected:
     ~KDataBaseWithdrawHook() = default;
 };
 
+// Order marks of sub-databases' queues by name (KDataBase::queueMarks).
+using KDataBaseMarks = QHash<QString, quint64>;
+
 class KDataBase {
 public:
     virtual ~KDataBase() = default;
@@ -119,17 +122,26 @@ public:
     virtual bool cleanupDb() = 0;
     // libmdbx code of the last environment open, 0 without one.
     virtual int lastError() = 0;
-    // Deletes the sub-database (true when it did not exist); its queued
-    // changes stay queued. False: the sub-database is as it was.
-    virtual bool dropSubDb(const QString& subDb) = 0;
+    // The order marks of the named sub-databases' queues now. A whole-table
+    // request (drop, overwrite, multiOverwrite) comes after the changes
+    // queued before it was made: given the marks taken then (`before`), it
+    // takes those changes in (an overwrite writes them first, an emptying or
+    // a drop replaces them) and leaves later ones queued, to be written
+    // after it. Without marks, the request is made at the call.
+    virtual KDataBaseMarks queueMarks(const QStringList& subDbs) = 0;
+    // Deletes the sub-database (true when it did not exist) with the
+    // changes queued before the request. False: the sub-database and its
+    // queue are as they were.
+    virtual bool dropSubDb(const QString& subDb, const KDataBaseMarks* before = nullptr) = 0;
     // Replaces the contents of `subDb` with `items` (op 1 writes, op 2
     // removes, others are left out), emptying it first with emptyFirst, all
     // in one transaction. batchMode 1: any item that cannot be written makes
     // it false and leaves the sub-database exactly as it was; other modes
     // skip such items (each logged) and write the rest. False in any mode:
-    // the sub-database is as it was.
+    // the sub-database and its queue are as they were.
     virtual bool overwrite(const QString& subDb, const QList<orx::kcc::VantorelBatchData>& items,
-                           const orx::kcc::BatchOptions& options) = 0;
+                           const orx::kcc::BatchOptions& options,
+                           const KDataBaseMarks* before = nullptr) = 0;
     // overwrite() of each entry's sub-database (its name as given).
     // batchMode 1: every entry in one transaction; false leaves every
     // sub-database as it was. Other modes: one transaction per entry, in
@@ -137,7 +149,8 @@ public:
     // stay written. A name that cannot be held, or more new sub-databases
     // than there is room for, refuses the whole request in every mode.
     virtual bool multiOverwrite(const QList<orx::kcc::VantorelMultiBatchData>& lists,
-                                const orx::kcc::MultiBatchOptions& options) = 0;
+                                const orx::kcc::MultiBatchOptions& options,
+                                const KDataBaseMarks* before = nullptr) = 0;
     // keys: stored key to result name; results go into `values`. A key that
     // cannot be stored reads as a miss.
     virtual bool batchRead(const QHash<QString, QString>& keys,

@@ -631,7 +631,29 @@ int KMdDb::lastError()
     return m_env ? m_env->lastResult() : 0;
 }
 
-bool KMdDb::dropSubDb(const QString& subDb)
+KDataBaseMarks KMdDb::queueMarks(const QStringList& subDbs)
+{
+    KDataBaseMarks marks;
+    KccReadLocker state(&m_stateLock);
+    KccReadLocker locker(&m_registryLock);
+    for (const QString& name : subDbs) {
+        // A table with nothing registered has nothing queued yet.
+        const auto* sub = m_subDatabases.find(name);
+        marks.insert(name, sub ? (*sub)->queueMark() : 0);
+    }
+    return marks;
+}
+
+namespace {
+// The mark a whole-table request of `sub` comes after: the one taken when
+// it was made, or now.
+quint64 markFor(const KDataBaseMarks* before, const QString& name, const KMdDbSubDatabase& sub)
+{
+    return before ? before->value(name, 0) : sub.queueMark();
+}
+}  // namespace
+
+bool KMdDb::dropSubDb(const QString& subDb, const KDataBaseMarks* before)
 {
     static const char* const tag = "KMdDb::dropSubDb";
     // Exclusive: libmdbx frees the dropped handle's name, which reads of
@@ -646,7 +668,7 @@ bool KMdDb::dropSubDb(const QString& subDb)
     // drop it would need a named database of its own.
     if (!sub->holdsTable() && !inFile(sub->name()))
         return true;
-    if (!sub->dropDbi(m_env))
+    if (!sub->dropDbi(m_env, markFor(before, subDb, *sub)))
         return false;
     KccMutexLocker tableLocker(&m_tableLock);
     sub->setHoldsTable(sub->pendingCount() > 0);  // queued records create it again
@@ -654,7 +676,7 @@ bool KMdDb::dropSubDb(const QString& subDb)
 }
 
 bool KMdDb::overwrite(const QString& subDb, const QList<VantorelBatchData>& items,
-                      const BatchOptions& options)
+                      const BatchOptions& options, const KDataBaseMarks* before)
 {
     static const char* const tag = "KMdDb::overwrite";
     KccReadLocker state(&m_stateLock);
@@ -664,12 +686,12 @@ bool KMdDb::overwrite(const QString& subDb, const QList<VantorelBatchData>& item
     QList<VantorelBatchData> checked;
     return sub && checkItems(tag, items, options.batchMode, checked) &&
            reserveTables(tag, {sub.data()}) &&
-           KMdDbSubDatabase::overwrite(m_env, {{sub.data(), checked}}, options.batchMode,
-                                       options.emptyFirst);
+           KMdDbSubDatabase::overwrite(m_env, {{sub.data(), checked, markFor(before, subDb, *sub)}},
+                                       options.batchMode, options.emptyFirst);
 }
 
 bool KMdDb::multiOverwrite(const QList<VantorelMultiBatchData>& lists,
-                           const MultiBatchOptions& options)
+                           const MultiBatchOptions& options, const KDataBaseMarks* before)
 {
     static const char* const tag = "KMdDb::multiOverwrite";
     KccReadLocker state(&m_stateLock);
@@ -683,7 +705,7 @@ bool KMdDb::multiOverwrite(const QList<VantorelMultiBatchData>& lists,
         const auto sub = subDatabase(entry.subDbName, tag);
         if (!sub)
             return false;
-        KMdDbSubDatabase::Batch batch{sub.data(), {}};
+        KMdDbSubDatabase::Batch batch{sub.data(), {}, markFor(before, entry.subDbName, *sub)};
         if (!checkItems(tag, entry.items, options.batchMode, batch.items))
             return false;
         keep.append(sub);

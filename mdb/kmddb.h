@@ -52,11 +52,14 @@ public:
     bool restoreDb(const QString& sourceFolder) override;
     bool cleanupDb() override;
     int lastError() override;
-    bool dropSubDb(const QString& subDb) override;
+    KDataBaseMarks queueMarks(const QStringList& subDbs) override;
+    bool dropSubDb(const QString& subDb, const KDataBaseMarks* before = nullptr) override;
     bool overwrite(const QString& subDb, const QList<orx::kcc::VantorelBatchData>& items,
-                   const orx::kcc::BatchOptions& options) override;
+                   const orx::kcc::BatchOptions& options,
+                   const KDataBaseMarks* before = nullptr) override;
     bool multiOverwrite(const QList<orx::kcc::VantorelMultiBatchData>& lists,
-                        const orx::kcc::MultiBatchOptions& options) override;
+                        const orx::kcc::MultiBatchOptions& options,
+                        const KDataBaseMarks* before = nullptr) override;
     bool batchRead(const QHash<QString, QString>& keys, const orx::kcc::BatchOptions& options,
                    QVariantMap& values) override;
     bool acceptsTables(const char* tag, const QStringList& subDbs, bool write) override;

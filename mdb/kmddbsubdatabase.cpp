@@ -625,20 +625,104 @@ KMdDbSubDatabase::FlushResult KMdDbSubDatabase::flushInParts(KMdEnv* env)
     return failed ? FlushResult::Failed : FlushResult::DoesNotFit;
 }
 
-bool KMdDbSubDatabase::dropDbi(KMdEnv* env)
+quint64 KMdDbSubDatabase::queueMark() const
+{
+    KccReadLocker locker(&m_queueLock);
+    return m_seq;
+}
+
+QVector<KMdDbSubDatabase::Taken> KMdDbSubDatabase::queuedUpTo(quint64 mark) const
+{
+    QVector<Taken> taken;
+    KccReadLocker locker(&m_queueLock);
+    m_queued.forEach([&](const QString& key, const Change& c) {
+        if (c.seq <= mark)
+            taken.append({key, c});
+    });
+    return taken;
+}
+
+void KMdDbSubDatabase::releaseTaken(const QVector<Taken>& taken, const QSet<QString>& refused)
+{
+    if (taken.isEmpty())
+        return;
+    KccWriteLocker locker(&m_queueLock);
+    for (const Taken& t : taken) {
+        const Change* now = m_queued.find(t.key);
+        if (now && now->seq == t.change.seq)
+            m_queued.erase(t.key);
+        settleThrough(t.key, t.change.seq);
+    }
+    m_refused.unite(refused);
+    publishCount();
+}
+
+bool KMdDbSubDatabase::dropDbi(KMdEnv* env, quint64 before)
 {
     perfMarker("KMdDbSubDatabase::dropDbi", __LINE__);
     if (!env || !env->isOpen())
         return false;
+    KccMutexLocker flushing(&m_flushLock);
+    const QVector<Taken> taken = queuedUpTo(before);
     m_readDbi.store(-1, std::memory_order_release);  // the drop closes the handle
-    return runWrite(env, m_name, [](KMdTxn& txn) { return txn.dropDb(); }) ==
-           WriteOutcome::Committed;
+    if (runWrite(env, m_name, [](KMdTxn& txn) { return txn.dropDb(); }) != WriteOutcome::Committed)
+        return false;
+    releaseTaken(taken, {});  // gone with the table
+    return true;
 }
 
 bool KMdDbSubDatabase::overwrite(KMdEnv* env, const QList<VantorelBatchData>& items,
-                                 const BatchOptions& options)
+                                 const BatchOptions& options, quint64 before)
 {
-    return overwrite(env, {Batch{this, items}}, options.batchMode, options.emptyFirst);
+    return overwrite(env, {Batch{this, items, before}}, options.batchMode, options.emptyFirst);
+}
+
+namespace {
+// Flush locks held until the end of the scope, let go in reverse order.
+class HeldFlushLocks {
+public:
+    HeldFlushLocks() = default;
+    ~HeldFlushLocks() KCC_NO_THREAD_SAFETY_ANALYSIS
+    {
+        for (auto it = locks.rbegin(); it != locks.rend(); ++it)
+            (*it)->unlock();
+    }
+    HeldFlushLocks(const HeldFlushLocks&) = delete;
+    HeldFlushLocks& operator=(const HeldFlushLocks&) = delete;
+    std::vector<KccMutex*> locks;
+};
+}  // namespace
+
+// Each table's flush lock is taken in address order (a table named twice
+// once) and its changes up to the batch's mark read under it: no flush has
+// them in hand then. A table with such changes stays locked, so that no
+// flush writes them after the batch; one without is let go at once.
+QVector<QVector<KMdDbSubDatabase::Taken>> KMdDbSubDatabase::takeEarlier(
+    const QVector<Batch>& batches, std::vector<KccMutex*>* held) KCC_NO_THREAD_SAFETY_ANALYSIS
+{
+    std::vector<const Batch*> order;
+    for (const Batch& b : batches)
+        order.push_back(&b);
+    std::sort(order.begin(), order.end(),
+              [](const Batch* a, const Batch* b) { return a->sub < b->sub; });
+    QHash<const KMdDbSubDatabase*, QVector<Taken>> bySub;
+    for (size_t i = 0; i < order.size(); ++i) {
+        KMdDbSubDatabase* sub = order[i]->sub;
+        if (i > 0 && order[i - 1]->sub == sub)
+            continue;  // one request: the same mark
+        sub->m_flushLock.lock();
+        QVector<Taken> taken = sub->queuedUpTo(order[i]->before);
+        if (taken.isEmpty()) {
+            sub->m_flushLock.unlock();
+            continue;
+        }
+        held->push_back(&sub->m_flushLock);
+        bySub.insert(sub, std::move(taken));
+    }
+    QVector<QVector<Taken>> taken;
+    for (const Batch& b : batches)
+        taken.append(bySub.value(b.sub));
+    return taken;
 }
 
 bool KMdDbSubDatabase::overwrite(KMdEnv* env, const QVector<Batch>& batches, int batchMode,
@@ -652,13 +736,23 @@ bool KMdDbSubDatabase::overwrite(KMdEnv* env, const QVector<Batch>& batches, int
         perfMarker("KMdDbSubDatabase::overwrite", __LINE__);
         names.append(b.sub->m_name);
     }
+    // The changes queued before the request go first; until they have left
+    // the queue no flush may write them (after the batch, they would undo it).
+    HeldFlushLocks flushing;
+    const QVector<QVector<Taken>> taken = takeEarlier(batches, &flushing.locks);
+    QVector<QSet<QString>> refused(batches.size());
     // The emptying belongs to the same transaction: a batch that fails
     // leaves the old contents in place.
     const WriteOutcome rc = runWrite(env, names, [&](KMdTxn& txn, int table) {
+        refused[table].clear();
         if (emptyFirst) {
             perfMarker("KMdDbSubDatabase::emptyDbi", __LINE__);
             if (!txn.emptyDb())
                 return false;
+        } else {
+            for (const Taken& t : qAsConst(taken[table]))
+                if (!writeChange(txn, t.key, t.change, refused[table]))
+                    return true;  // full: runWrite grows the map and starts again
         }
         for (const VantorelBatchData& item : batches[table].items) {
             if (!applyRecord(txn, item)) {
@@ -670,5 +764,9 @@ bool KMdDbSubDatabase::overwrite(KMdEnv* env, const QVector<Batch>& batches, int
         }
         return true;
     });
-    return rc == WriteOutcome::Committed;
+    if (rc != WriteOutcome::Committed)
+        return false;
+    for (int i = 0; i < batches.size(); ++i)
+        batches[i].sub->releaseTaken(taken[i], refused[i]);
+    return true;
 }

@@ -12,6 +12,7 @@
 #include <QVariant>
 #include <QVector>
 #include <atomic>
+#include <vector>
 #include "platform/kcclock.h"
 
 class KMdEnv;
@@ -31,9 +32,10 @@ class KMdTxn;
 // KMdDb holds the state lock exclusively, because libmdbx frees the
 // handle's name at once while other threads' transactions may read it (a
 // read looks the table up by that name): no other operation of the table
-// runs meanwhile. Flushes and immediate writes of one table are serialised
-// by m_flushLock, so each change is written once and an immediate write is
-// never overtaken by an older queued change. Locks: see the order in
+// runs meanwhile. Flushes, immediate writes and whole-table requests of one
+// table are serialised by m_flushLock, so each change is written once and
+// neither an immediate write nor a whole-table request is overtaken by an
+// older queued change. Locks: see the order in
 // platform/kcclock.h.
 class KMdDbSubDatabase {
 public:
@@ -65,18 +67,27 @@ public:
     // key's newest (see KDataBase::withdraw).
     void withdraw(const QString& key, quint64 ticket, KDataBaseWithdrawHook* onWithdrawn)
         KCC_EXCLUDES(m_queueLock);
-    // The caller holds its KMdDb's state lock exclusively (see above).
-    bool dropDbi(KMdEnv* env);
+    // The order mark of the newest change queued so far. A whole-table
+    // request takes it when it is made: the changes up to it were accepted
+    // before the request, so the request is applied after them.
+    quint64 queueMark() const KCC_EXCLUDES(m_queueLock);
+    // The caller holds its KMdDb's state lock exclusively (see above). A
+    // committed drop takes the changes queued up to `before` with it; later
+    // ones stay queued and create the table again.
+    bool dropDbi(KMdEnv* env, quint64 before = 0);
     bool overwrite(KMdEnv* env, const QList<orx::kcc::VantorelBatchData>& items,
-                   const orx::kcc::BatchOptions& options);
+                   const orx::kcc::BatchOptions& options, quint64 before = 0);
 
     // One table's part of an overwrite.
     struct Batch {
         KMdDbSubDatabase* sub;
         QList<orx::kcc::VantorelBatchData> items;
+        quint64 before = 0;  // the table's queueMark() when the request was made
     };
     // Every batch in one write transaction, each table emptied first with
-    // `emptyFirst`. batchMode 1: an item libmdbx refuses aborts the whole
+    // `emptyFirst`. The changes queued up to a batch's `before` come first
+    // in it (an emptying replaces them) and leave the queue once it
+    // commits. batchMode 1: an item libmdbx refuses aborts the whole
     // transaction; other modes skip it. False: nothing of it was written.
     static bool overwrite(KMdEnv* env, const QVector<Batch>& batches, int batchMode,
                           bool emptyFirst);
@@ -103,6 +114,22 @@ private:
         int op;          // 1 write, 2 remove
     };
     using Changes = KccKeyMap<Change>;
+    // A queued change a whole-table request took in.
+    struct Taken {
+        QString key;
+        Change change;
+    };
+    // The queued changes up to `mark`, in the order they came. The caller
+    // holds m_flushLock, so no flush has any of them in m_writing.
+    QVector<Taken> queuedUpTo(quint64 mark) const KCC_EXCLUDES(m_queueLock);
+    // queuedUpTo of every batch's table, each under its flush lock; the
+    // locks of tables with changes stay taken and go into `held`.
+    static QVector<QVector<Taken>> takeEarlier(const QVector<Batch>& batches,
+                                               std::vector<KccMutex*>* held);
+    // After the request that took them in committed: they leave the queue
+    // unless a newer change replaced them; `refused` as in a flush.
+    void releaseTaken(const QVector<Taken>& taken, const QSet<QString>& refused)
+        KCC_EXCLUDES(m_queueLock);
     // A write-through's change not yet settled: what a failed write of it
     // puts back (`base`, or nothing: the key's value in the file).
     struct Through {

@@ -9,6 +9,9 @@
 //   database: KMdDb::m_stateLock -> KMdDb::m_tableLock -> KMdDb::m_registryLock
 //             -> KMdDbSubDatabase::m_flushLock -> KMdDbSubDatabase::m_queueLock
 //             -> libmdbx's own locks
+//   a multi-table overwrite holds the flush locks of the tables whose
+//   queued changes it takes in, taken in address order (nothing else holds
+//   more than one);
 //   a queued change publishes its cache entry under its queue lock:
 //             KMdDbSubDatabase::m_queueLock -> KCCCache::m_writeLock
 //   leaves (nothing is taken while holding them): KMdEnv's dbi mutex,

@@ -613,6 +613,156 @@ TEST(ReadYourWrites, WholeTableRequestsLeaveNoOlderValueInTheCache)
         EXPECT_EQ(r.json[row.key].toString(), QString(row.expected)) << row.key;
 }
 
+// An empty host key that the host converts to a storage key: setValue and
+// remove returned false (the cache refuses it) after queuing the change, so
+// the file changed all the same.
+KCC_CHILD(emptyhostkey)
+{
+    PrefixService prefix;
+    orx::testing::setService(&prefix);
+    KCCHandler* h = startHandler();
+    const QString folder = folderOf(h);
+    const ValueOptions o;
+    h->distributor()->database(0)->setValue("maintable", "p0/", "kept", true);
+    result["set"] = h->setValue("", "v", o);
+    result["removed"] = h->remove("", o);
+    deleteCCHandlerCallback();
+    result["file"] = QString::fromUtf8(rawRead(folder, "maintable", "p0/").value_or("<none>"));
+    orx::testing::setService(orx::testing::identityService());
+    return 0;
+}
+
+TEST(ReadYourWrites, AnEmptyHostKeyIsRefusedBeforeAnythingIsQueued)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "emptyhostkey");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_FALSE(r.json["set"].toBool());
+    EXPECT_FALSE(r.json["removed"].toBool());
+    EXPECT_EQ(r.json["file"].toString().toStdString(), "kept");
+}
+
+namespace {
+// Holds the first key conversion after arm() until release(): the worker's,
+// when a request converts its items there.
+class HoldingKeyService : public orx::kcc::IConfigService {
+public:
+    QString serviceName() const override { return "holding keys"; }
+    int serviceVersion() const override { return 1; }
+    void toStorageKey(const QString& key, QString* out, int) override
+    {
+        if (m_armed.exchange(false)) {
+            entered.release();
+            m_release.acquire();
+        }
+        *out = key;
+    }
+    void toStoredValue(const QVariant& value, QVariant* out, int) override { *out = value; }
+    void fromStoredValue(const QVariant& stored, QVariant* out, int) override { *out = stored; }
+    void arm() { m_armed = true; }
+    void release() { m_release.release(); }
+    QSemaphore entered;
+
+private:
+    std::atomic<bool> m_armed{false};
+    QSemaphore m_release;
+};
+}  // namespace
+
+// A whole-table request used to leave the table's queue alone: a change
+// queued before the request was written after it, over what its ok callback
+// reported (an overwritten key came back, a dropped or emptied table got
+// its old records again). It now comes after exactly the changes queued
+// before it was made; those queued while it waits for the worker stay.
+KCC_CHILD(wholetableorder)
+{
+    HoldingKeyService holding;
+    orx::testing::setService(&holding);
+    KCCHandler* h = startHandler();
+    const QString folder = folderOf(h);
+    auto opts = [](const char* name) {
+        ValueOptions o;
+        o.subDbName = name;
+        return o;
+    };
+    auto batch = [](const char* name) {
+        BatchOptions b;
+        b.subDbName = name;
+        b.callback = &recordCompletion;
+        return b;
+    };
+    h->setValue("k", "before", opts("t"));
+    h->setValue("x", "before", opts("e"));
+    h->setValue("j", "before", opts("d"));
+    h->setValue("k", "before", opts("m"));
+    h->setValue("k", "before", opts("r"));
+    h->remove("gone", opts("r"));
+    // The worker holds in the first request's conversion (not all or
+    // nothing: its keys are converted there only).
+    holding.arm();
+    BatchOptions t = batch("t");
+    t.batchMode = 0;
+    h->overwrite({{"k", "overwritten", 1}, {"w", "overwritten", 1}}, t);
+    holding.entered.acquire();
+    BatchOptions e = batch("e");
+    e.emptyFirst = true;
+    h->overwrite({{"y", "overwritten", 1}}, e);
+    h->dropSubDb(batch("d"));
+    MultiBatchOptions mb;
+    mb.callback = &recordCompletion;
+    h->multiOverwrite({VantorelMultiBatchData{{{"k", "overwritten", 1}}, "m"}}, mb);
+    h->overwrite({{"gone", "back", 1}}, batch("r"));
+    // Queued after the requests were made: written after them.
+    h->setValue("w", "later", opts("t"));
+    h->setValue("z", "later", opts("d"));
+    h->setValue("k", "later", opts("m"));
+    holding.release();
+    const bool done = waitUntil([] { return completions().size() == 5; });
+    bool allOk = done;
+    for (const auto& c : completions())
+        allOk = allOk && c.ok;
+    result["ok"] = allOk;
+    const struct {
+        const char* table;
+        const char* key;
+    } keys[] = {{"t", "k"}, {"t", "w"}, {"e", "x"}, {"e", "y"},   {"d", "j"},
+                {"d", "z"}, {"m", "k"}, {"r", "k"}, {"r", "gone"}};
+    QJsonObject read, file;
+    for (const auto& k : keys) {
+        QVariant v;
+        read[QString("%1/%2").arg(k.table, k.key)] =
+            h->getValue(k.key, &v, opts(k.table)) ? v.toString() : QString("<none>");
+    }
+    deleteCCHandlerCallback();
+    for (const auto& k : keys)
+        file[QString("%1/%2").arg(k.table, k.key)] =
+            QString::fromUtf8(rawRead(folder, k.table, k.key).value_or("<none>"));
+    result["read"] = read;
+    result["file"] = file;
+    orx::testing::setService(orx::testing::identityService());
+    return 0;
+}
+
+TEST(ReadYourWrites, WholeTableRequestsComeAfterTheChangesQueuedBeforeThem)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "wholetableorder");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.json["ok"].toBool());
+    const struct {
+        const char* key;
+        const char* expected;
+    } rows[] = {
+        {"t/k", "overwritten"}, {"t/w", "later"},  {"e/x", "<none>"},
+        {"e/y", "overwritten"}, {"d/j", "<none>"}, {"d/z", "later"},
+        {"m/k", "later"},       {"r/k", "before"}, {"r/gone", "back"},
+    };
+    for (const char* where : {"read", "file"})
+        for (const auto& row : rows)
+            EXPECT_EQ(r.json[where].toObject()[row.key].toString().toStdString(), row.expected)
+                << where << " " << row.key;
+}
+
 // A write-through removal used to cache the host's value: getValue kept
 // returning what the callback reported removed.
 KCC_CHILD(flushremove)

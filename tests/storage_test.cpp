@@ -269,18 +269,27 @@ TEST(Records, BadInputIsRefusedWithoutTouchingOthers)
     EXPECT_FALSE(o.db.getValue("t", "ok", v));
 }
 
-TEST(Records, DropOfANeverWrittenNameAndQueuedRecordsSurviveADrop)
+// A drop takes the changes queued before it was asked for with the table
+// (they used to come back at the next flush); later ones create it again.
+TEST(Records, DropOfANeverWrittenNameAndOfTheChangesQueuedBeforeIt)
 {
     Sandbox box;
     OpenDb o(freshFolder(box));
     EXPECT_TRUE(o.db.dropSubDb("never"));
     o.db.setValue("d", "k", "1", true);
     o.db.setValue("d", "q", "2", false);
-    EXPECT_TRUE(o.db.dropSubDb("d"));
+    const KDataBaseMarks asked = o.db.queueMarks({"d"});
+    o.db.setValue("d", "later", "3", false);
+    EXPECT_TRUE(o.db.dropSubDb("d", &asked));
+    o.db.setValue("e", "q", "4", false);
+    EXPECT_TRUE(o.db.dropSubDb("e"));  // asked for now: after everything queued
+    o.db.flushAll();                   // nothing left queued: reads below are the file's
     QVariant v;
     EXPECT_FALSE(o.db.getValue("d", "k", v));
-    o.db.flushAll();
-    EXPECT_TRUE(o.db.getValue("d", "q", v));
+    EXPECT_FALSE(o.db.getValue("d", "q", v));
+    EXPECT_TRUE(o.db.getValue("d", "later", v));
+    EXPECT_EQ(v.toString(), QString("3"));
+    EXPECT_FALSE(o.db.getValue("e", "q", v));
 }
 
 // --- overwrite, multiOverwrite, batchRead -----------------------------------------
