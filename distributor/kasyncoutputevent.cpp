@@ -133,6 +133,7 @@ void KAsyncOutputEvent::onDropSubDb(BatchOptions options)
         reportCancelled(options.callback, options.userData);
     else
         d->dropSubDb(options, &marks);
+    d->releaseMarks(marks);
     d->finishRequest();
 }
 
@@ -152,6 +153,7 @@ void KAsyncOutputEvent::onOverwrite(QList<VantorelBatchData> items, BatchOptions
         reportCancelled(options.callback, options.userData);
     else
         d->overwrite(items, options, &marks);
+    d->releaseMarks(marks);
     d->finishRequest();
 }
 
@@ -172,6 +174,7 @@ void KAsyncOutputEvent::onMutliOverwrite(QList<VantorelMultiBatchData> tables,
         reportCancelled(options.callback, options.userData);
     else
         d->multiOverwrite(tables, options, &marks);
+    d->releaseMarks(marks);
     d->finishRequest();
 }
 

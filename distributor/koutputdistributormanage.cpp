@@ -197,6 +197,7 @@ void KOutputDistributorManage::stopWorker()
     for (const Pending& p : qAsConst(left)) {
         if (p.flushWrite)
             withdrawFlushWrite(p.key, p.valueOptions, p.ticket, p.cacheStamp);
+        releaseMarks(p.marks);
         if (p.callback)
             p.callback(false, p.key, p.flushWrite ? p.value : QVariant(QString()), p.userData);
     }
@@ -235,6 +236,12 @@ KOutputDistributorManage::Claim KOutputDistributorManage::claimRequest(quint64* 
         *marks = p.marks;
     m_running = true;
     return isCancelling() ? Claim::Cancelled : Claim::Run;
+}
+
+void KOutputDistributorManage::releaseMarks(const KDataBaseMarks& marks)
+{
+    if (m_db && !marks.isEmpty())
+        m_db->releaseMarks(marks);
 }
 
 void KOutputDistributorManage::finishRequest()
@@ -279,10 +286,12 @@ bool KOutputDistributorManage::requestWholeTable(orx::kcc::CompletionCallback ca
     p.callback = callback;
     p.userData = userData;
     if (m_db)
-        p.marks = m_db->queueMarks(names);
+        p.marks = m_db->holdMarks(names);
     KccMutexLocker locker(&m_requestsLock);
-    if (!m_accepting || !m_asyncOutputEvent)
+    if (!m_accepting || !m_asyncOutputEvent) {
+        releaseMarks(p.marks);
         return false;
+    }
     m_pending.append(p);
     kccHandoffRelease();
     emitSignal();

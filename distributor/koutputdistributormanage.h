@@ -125,6 +125,9 @@ public:
     // Worker thread, when a claimed request (Run or Cancelled) is done and
     // its result sent.
     void finishRequest();
+    // When a whole-table request is carried out, cancelled or refused: the
+    // marks it held (see KDataBase::holdMarks) no longer hold flushes back.
+    void releaseMarks(const KDataBaseMarks& marks);
     // Long requests ask this between items: the shutdown gave up waiting.
     bool isCancelling() const { return m_cancelling.load(std::memory_order_acquire); }
 

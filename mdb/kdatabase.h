@@ -127,8 +127,11 @@ public:
     // queued before it was made: given the marks taken then (`before`), it
     // takes those changes in (an overwrite writes them first, an emptying or
     // a drop replaces them) and leaves later ones queued, to be written
-    // after it. Without marks, the request is made at the call.
-    virtual KDataBaseMarks queueMarks(const QStringList& subDbs) = 0;
+    // after it. Without marks, the request is made at the call. The marks
+    // are held until releaseMarks: no flush but a close's writes a change
+    // queued after them meanwhile. Names that cannot be held get none.
+    virtual KDataBaseMarks holdMarks(const QStringList& subDbs) = 0;
+    virtual void releaseMarks(const KDataBaseMarks& marks) = 0;
     // Deletes the sub-database (true when it did not exist) with the
     // changes queued before the request. False: the sub-database and its
     // queue are as they were.

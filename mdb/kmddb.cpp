@@ -497,23 +497,23 @@ bool KMdDb::remove(const QString& subDb, const QString& key, bool immediate,
            sub->remove(m_env, key, immediate, onQueued);
 }
 
-bool KMdDb::flushAllQueues()
+bool KMdDb::flushAllQueues(bool all)
 {
     if (!ready())
         return false;
-    bool all = true;
+    bool ok = true;
     KccReadLocker locker(&m_registryLock);
     // What does not fit even alone at the largest map is not retried: no
     // retry within a close can make room for it.
     for (const auto& sub : m_subDatabases.values())
-        all = sub->flush(m_env) != KMdDbSubDatabase::FlushResult::Failed && all;
-    return all;
+        ok = sub->flush(m_env, all) != KMdDbSubDatabase::FlushResult::Failed && ok;
+    return ok;
 }
 
 void KMdDb::flushAll()
 {
     KccReadLocker state(&m_stateLock);
-    flushAllQueues();
+    flushAllQueues(false);
 }
 
 int KMdDb::flushAllRetrying(int ms)
@@ -530,7 +530,7 @@ int KMdDb::flushRetryingLocked(int ms)
 {
     QElapsedTimer waited;
     waited.start();
-    while (!flushAllQueues() && ready() && waited.elapsed() < ms)
+    while (!flushAllQueues(true) && ready() && waited.elapsed() < ms)
         QThread::usleep(500 + QRandomGenerator::global()->bounded(1500));
     return pendingCountLocked();
 }
@@ -631,17 +631,30 @@ int KMdDb::lastError()
     return m_env ? m_env->lastResult() : 0;
 }
 
-KDataBaseMarks KMdDb::queueMarks(const QStringList& subDbs)
+KDataBaseMarks KMdDb::holdMarks(const QStringList& subDbs)
 {
     KDataBaseMarks marks;
     KccReadLocker state(&m_stateLock);
-    KccReadLocker locker(&m_registryLock);
+    if (!ready())
+        return marks;
     for (const QString& name : subDbs) {
-        // A table with nothing registered has nothing queued yet.
-        const auto* sub = m_subDatabases.find(name);
-        marks.insert(name, sub ? (*sub)->queueMark() : 0);
+        if (marks.contains(name))
+            continue;  // one mark per table and request
+        // Registered now, so that a change queued after the request waits
+        // for it even in a table that holds nothing yet.
+        if (const auto sub = subDatabase(name))
+            marks.insert(name, sub->holdMark());
     }
     return marks;
+}
+
+void KMdDb::releaseMarks(const KDataBaseMarks& marks)
+{
+    KccReadLocker state(&m_stateLock);
+    KccReadLocker locker(&m_registryLock);
+    for (auto it = marks.constBegin(); it != marks.constEnd(); ++it)
+        if (const auto* sub = m_subDatabases.find(it.key()))
+            (*sub)->releaseMark(it.value());
 }
 
 namespace {
@@ -649,7 +662,7 @@ namespace {
 // it was made, or now.
 quint64 markFor(const KDataBaseMarks* before, const QString& name, const KMdDbSubDatabase& sub)
 {
-    return before ? before->value(name, 0) : sub.queueMark();
+    return before ? before->value(name, 0) : sub.currentMark();
 }
 }  // namespace
 

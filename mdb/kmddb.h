@@ -52,7 +52,8 @@ public:
     bool restoreDb(const QString& sourceFolder) override;
     bool cleanupDb() override;
     int lastError() override;
-    KDataBaseMarks queueMarks(const QStringList& subDbs) override;
+    KDataBaseMarks holdMarks(const QStringList& subDbs) override;
+    void releaseMarks(const KDataBaseMarks& marks) override;
     bool dropSubDb(const QString& subDb, const KDataBaseMarks* before = nullptr) override;
     bool overwrite(const QString& subDb, const QList<orx::kcc::VantorelBatchData>& items,
                    const orx::kcc::BatchOptions& options,
@@ -127,7 +128,8 @@ private:
     void readLimits() KCC_REQUIRES_SHARED(m_stateLock);
     // True when every queue was written, but for records that do not fit
     // even alone at the largest map (they stay queued).
-    bool flushAllQueues() KCC_REQUIRES_SHARED(m_stateLock);
+    // `all`: a close's flush, which held marks do not hold back.
+    bool flushAllQueues(bool all) KCC_REQUIRES_SHARED(m_stateLock);
     bool ready() const KCC_REQUIRES_SHARED(m_stateLock);
 
     mutable KccReadWriteLock m_stateLock;

@@ -481,7 +481,7 @@ bool KMdDbSubDatabase::writeChange(KMdTxn& txn, const QString& key, const Change
     return !txn.sawMapFull();
 }
 
-KMdDbSubDatabase::FlushResult KMdDbSubDatabase::flush(KMdEnv* env)
+KMdDbSubDatabase::FlushResult KMdDbSubDatabase::flush(KMdEnv* env, bool all)
 {
     perfMarker("KMdDbSubDatabase::flush", __LINE__);
     if (!env || !env->isOpen())
@@ -494,6 +494,17 @@ KMdDbSubDatabase::FlushResult KMdDbSubDatabase::flush(KMdEnv* env)
         if (m_queued.isEmpty())
             return FlushResult::Written;
         m_writing.swap(m_queued);  // m_writing was empty: no flush ran
+        if (!all && !m_heldMarks.empty()) {
+            // What came after a pending whole-table request waits for it.
+            const quint64 upTo = *std::min_element(m_heldMarks.begin(), m_heldMarks.end());
+            Changes now;
+            m_writing.forEach([&](const QString& k, const Change& c) {
+                (c.seq <= upTo ? now : m_queued).upsert(k) = c;
+            });
+            m_writing.swap(now);
+            if (m_writing.isEmpty())
+                return FlushResult::Written;
+        }
     }
     const Changes& batch = writingForFlush();
     QSet<QString> refused;
@@ -625,10 +636,25 @@ KMdDbSubDatabase::FlushResult KMdDbSubDatabase::flushInParts(KMdEnv* env)
     return failed ? FlushResult::Failed : FlushResult::DoesNotFit;
 }
 
-quint64 KMdDbSubDatabase::queueMark() const
+quint64 KMdDbSubDatabase::holdMark()
+{
+    KccWriteLocker locker(&m_queueLock);
+    m_heldMarks.push_back(m_seq);
+    return m_seq;
+}
+
+quint64 KMdDbSubDatabase::currentMark() const
 {
     KccReadLocker locker(&m_queueLock);
     return m_seq;
+}
+
+void KMdDbSubDatabase::releaseMark(quint64 mark)
+{
+    KccWriteLocker locker(&m_queueLock);
+    const auto it = std::find(m_heldMarks.begin(), m_heldMarks.end(), mark);
+    if (it != m_heldMarks.end())
+        m_heldMarks.erase(it);
 }
 
 QVector<KMdDbSubDatabase::Taken> KMdDbSubDatabase::queuedUpTo(quint64 mark) const
@@ -696,7 +722,8 @@ public:
 // Each table's flush lock is taken in address order (a table named twice
 // once) and its changes up to the batch's mark read under it: no flush has
 // them in hand then. A table with such changes stays locked, so that no
-// flush writes them after the batch; one without is let go at once.
+// flush writes them after the batch; one without is let go at once. The
+// changes go to the table's first batch.
 QVector<QVector<KMdDbSubDatabase::Taken>> KMdDbSubDatabase::takeEarlier(
     const QVector<Batch>& batches, std::vector<KccMutex*>* held) KCC_NO_THREAD_SAFETY_ANALYSIS
 {
@@ -719,9 +746,11 @@ QVector<QVector<KMdDbSubDatabase::Taken>> KMdDbSubDatabase::takeEarlier(
         held->push_back(&sub->m_flushLock);
         bySub.insert(sub, std::move(taken));
     }
+    // Only a table's first batch writes them: a later batch of the same
+    // table comes after the first's items.
     QVector<QVector<Taken>> taken;
     for (const Batch& b : batches)
-        taken.append(bySub.value(b.sub));
+        taken.append(bySub.take(b.sub));
     return taken;
 }
 

@@ -59,7 +59,8 @@ public:
     // Writes the queue in one transaction. Only when that is still full at
     // the largest map is it written in parts, so that every record that fits
     // is written (see flushInParts).
-    FlushResult flush(KMdEnv* env);
+    // `all` (a close): held marks do not keep anything back.
+    FlushResult flush(KMdEnv* env, bool all = false);
     // Writes the newest change of `key` alone (see KDataBase::flushKey).
     bool flushKey(KMdEnv* env, const QString& key, quint64 ticket,
                   KDataBaseWithdrawHook* onWithdrawn);
@@ -67,10 +68,15 @@ public:
     // key's newest (see KDataBase::withdraw).
     void withdraw(const QString& key, quint64 ticket, KDataBaseWithdrawHook* onWithdrawn)
         KCC_EXCLUDES(m_queueLock);
-    // The order mark of the newest change queued so far. A whole-table
-    // request takes it when it is made: the changes up to it were accepted
-    // before the request, so the request is applied after them.
-    quint64 queueMark() const KCC_EXCLUDES(m_queueLock);
+    // The order mark of the newest change queued so far, for a whole-table
+    // request made now: the changes up to it were accepted before the
+    // request, which is applied after them. Held until releaseMark: no
+    // flush writes a change queued after it meanwhile (the request would
+    // undo it), except a close's.
+    quint64 holdMark() KCC_EXCLUDES(m_queueLock);
+    void releaseMark(quint64 mark) KCC_EXCLUDES(m_queueLock);
+    // The same mark without holding it: for a request carried out at once.
+    quint64 currentMark() const KCC_EXCLUDES(m_queueLock);
     // The caller holds its KMdDb's state lock exclusively (see above). A
     // committed drop takes the changes queued up to `before` with it; later
     // ones stay queued and create the table again.
@@ -182,6 +188,8 @@ private:
     // until they are queued again.
     QSet<QString> m_refused KCC_GUARDED_BY(m_queueLock);
     quint64 m_seq KCC_GUARDED_BY(m_queueLock) = 0;
+    // Marks of whole-table requests made and not yet carried out.
+    std::vector<quint64> m_heldMarks KCC_GUARDED_BY(m_queueLock);
     // Entries of m_queued and m_writing, published after every change of
     // them (release), so that a read with nothing queued takes no lock.
     std::atomic<int> m_queuedCount{0};

@@ -25,6 +25,7 @@
 #include <QJsonArray>
 #include <QThread>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace kcctest;
@@ -278,9 +279,11 @@ TEST(Records, DropOfANeverWrittenNameAndOfTheChangesQueuedBeforeIt)
     EXPECT_TRUE(o.db.dropSubDb("never"));
     o.db.setValue("d", "k", "1", true);
     o.db.setValue("d", "q", "2", false);
-    const KDataBaseMarks asked = o.db.queueMarks({"d"});
+    const KDataBaseMarks asked = o.db.holdMarks({"d"});
     o.db.setValue("d", "later", "3", false);
+    o.db.flushAll();  // holds back what came after the request
     EXPECT_TRUE(o.db.dropSubDb("d", &asked));
+    o.db.releaseMarks(asked);
     o.db.setValue("e", "q", "4", false);
     EXPECT_TRUE(o.db.dropSubDb("e"));  // asked for now: after everything queued
     o.db.flushAll();                   // nothing left queued: reads below are the file's
@@ -290,6 +293,63 @@ TEST(Records, DropOfANeverWrittenNameAndOfTheChangesQueuedBeforeIt)
     EXPECT_TRUE(o.db.getValue("d", "later", v));
     EXPECT_EQ(v.toString(), QString("3"));
     EXPECT_FALSE(o.db.getValue("e", "q", v));
+}
+
+// A change queued after a whole-table request was made is written after
+// it, even when a flush runs while the request waits: the flush used to
+// write it first, and the request then overwrote or dropped it. The same
+// table twice in one all-or-nothing request: its earlier changes go first,
+// not between its two batches.
+TEST(Records, AWholeTableRequestNeitherUndoesALaterChangeNorMeetsAnEarlierOneTwice)
+{
+    Sandbox box;
+    OpenDb o(freshFolder(box));
+    const QList<VantorelBatchData> items = {{"k", "from-request", 1}, {"other", "x", 1}};
+    const struct {
+        const char* request;
+        std::function<bool(KMdDb&, const KDataBaseMarks&)> run;
+    } rows[] = {
+        {"overwrite",
+         [&](KMdDb& db, const KDataBaseMarks& m) {
+             BatchOptions b;
+             b.subDbName = "overwrite";
+             return db.overwrite("overwrite", items, b, &m);
+         }},
+        {"emptyFirst",
+         [&](KMdDb& db, const KDataBaseMarks& m) {
+             BatchOptions b;
+             b.subDbName = "emptyFirst";
+             b.emptyFirst = true;
+             return db.overwrite("emptyFirst", items, b, &m);
+         }},
+        {"drop", [](KMdDb& db, const KDataBaseMarks& m) { return db.dropSubDb("drop", &m); }},
+        {"multiOverwrite",
+         [&](KMdDb& db, const KDataBaseMarks& m) {
+             return db.multiOverwrite({{items, "multiOverwrite"}}, MultiBatchOptions(), &m);
+         }},
+    };
+    for (const auto& row : rows) {
+        o.db.setValue(row.request, "k", "before", false);
+        const KDataBaseMarks asked = o.db.holdMarks({row.request});
+        o.db.setValue(row.request, "k", "later", false);
+        o.db.flushAll();  // while the request waits
+        EXPECT_TRUE(row.run(o.db, asked)) << row.request;
+        o.db.releaseMarks(asked);
+        o.db.flushAll();
+        QVariant v;
+        EXPECT_TRUE(o.db.getValue(row.request, "k", v)) << row.request;
+        EXPECT_EQ(v.toString().toStdString(), "later") << row.request;
+    }
+
+    o.db.setValue("twice", "k", "before", false);
+    MultiBatchOptions all;
+    all.batchMode = 1;
+    EXPECT_TRUE(o.db.multiOverwrite(
+        {{{{"k", "from-request", 1}}, "twice"}, {{{"j", "x", 1}}, "twice"}}, all));
+    o.db.flushAll();
+    QVariant v;
+    EXPECT_TRUE(o.db.getValue("twice", "k", v));
+    EXPECT_EQ(v.toString().toStdString(), "from-request");
 }
 
 // --- overwrite, multiOverwrite, batchRead -----------------------------------------
