@@ -149,7 +149,22 @@ bool applyRecord(KMdTxn& txn, const VantorelBatchData& r)
 
 }  // namespace
 
-KMdDbSubDatabase::KMdDbSubDatabase(const QString& name) : m_name(name.toUtf8()) {}
+namespace {
+// Each object numbers its changes from a range of its own, so that a mark a
+// request took from a table's earlier object (before a reopen) is older
+// than every change of the new one.
+quint64 firstSeq()
+{
+    static std::atomic<quint64> next{0};
+    return next.fetch_add(quint64(1) << 40, std::memory_order_relaxed);
+}
+}  // namespace
+
+KMdDbSubDatabase::KMdDbSubDatabase(const QString& name) : m_name(name.toUtf8())
+{
+    KccWriteLocker locker(&m_queueLock);  // for the analysis: nothing else sees it yet
+    m_seq = firstSeq();
+}
 
 QByteArray KMdDbSubDatabase::valueBytes(const QVariant& value)
 {

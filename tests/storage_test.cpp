@@ -303,7 +303,8 @@ TEST(Records, DropOfANeverWrittenNameAndOfTheChangesQueuedBeforeIt)
 TEST(Records, AWholeTableRequestNeitherUndoesALaterChangeNorMeetsAnEarlierOneTwice)
 {
     Sandbox box;
-    OpenDb o(freshFolder(box));
+    const QString folder = freshFolder(box);
+    OpenDb o(folder);
     const QList<VantorelBatchData> items = {{"k", "from-request", 1}, {"other", "x", 1}};
     const struct {
         const char* request;
@@ -350,6 +351,20 @@ TEST(Records, AWholeTableRequestNeitherUndoesALaterChangeNorMeetsAnEarlierOneTwi
     QVariant v;
     EXPECT_TRUE(o.db.getValue("twice", "k", v));
     EXPECT_EQ(v.toString().toStdString(), "from-request");
+
+    // Reopened while the request waits: its marks are older than every
+    // change queued in the reopened tables.
+    for (const char* key : {"a", "b", "k"})
+        o.db.setValue("reopened", key, "before", false);  // written by the close
+    const KDataBaseMarks old = o.db.holdMarks({"reopened"});
+    o.db.closeDb();
+    ASSERT_TRUE(o.db.openDb(folder));
+    o.db.setValue("reopened", "k", "later", false);
+    EXPECT_TRUE(o.db.overwrite("reopened", {{"k", "from-request", 1}}, BatchOptions(), &old));
+    o.db.releaseMarks(old);
+    o.db.flushAll();
+    EXPECT_TRUE(o.db.getValue("reopened", "k", v));
+    EXPECT_EQ(v.toString().toStdString(), "later");
 }
 
 // --- overwrite, multiOverwrite, batchRead -----------------------------------------
