@@ -100,7 +100,9 @@ public:
     // be written: if the newest change is still the write-through change
     // `ticket`, it is withdrawn (the change it replaced is queued again, or
     // the key goes back to what the file holds) and `onWithdrawn` runs; a
-    // newer change stays queued.
+    // newer change stays queued. A newer change than `ticket` made after a
+    // whole-table request that still holds its marks is not written here
+    // (true: `ticket` is replaced by it); it follows that request.
     virtual bool flushKey(const QString& subDb, const QString& key, quint64 ticket,
                           KDataBaseWithdrawHook* onWithdrawn = nullptr) = 0;
     // What a failed flushKey does, without trying to write: for a

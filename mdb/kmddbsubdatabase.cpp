@@ -448,6 +448,12 @@ bool KMdDbSubDatabase::flushKey(KMdEnv* env, const QString& key, quint64 ticket,
         const Change* c = m_queued.find(key);
         if (!c)
             return !m_refused.contains(key);  // an earlier flush wrote it (or refused it)
+        // A newer change than this call's came after a whole-table request
+        // that has not run yet: it is written after that request (by its own
+        // write-through or a flush), and this call's change is replaced by it.
+        if (c->seq != ticket && !m_heldMarks.empty() &&
+            c->seq > *std::min_element(m_heldMarks.begin(), m_heldMarks.end()))
+            return true;
         change = *c;
     }
     const Utf8Key keyBytes(key);

@@ -712,12 +712,18 @@ KCC_CHILD(wholetableorder)
     mb.callback = &recordCompletion;
     h->multiOverwrite({VantorelMultiBatchData{{{"k", "overwritten", 1}}, "m"}}, mb);
     h->overwrite({{"gone", "back", 1}}, batch("r"));
+    // A write-through before a drop and one after it: the first used to
+    // write the second's value, which the drop then removed.
+    FlushOptions f{&recordCompletion, false, {}, opts("f")};
+    h->flushWrite("k", "first", f);
+    h->dropSubDb(batch("f"));
+    h->flushWrite("k", "second", f);
     // Queued after the requests were made: written after them.
     h->setValue("w", "later", opts("t"));
     h->setValue("z", "later", opts("d"));
     h->setValue("k", "later", opts("m"));
     holding.release();
-    const bool done = waitUntil([] { return completions().size() == 5; });
+    const bool done = waitUntil([] { return completions().size() == 8; });
     bool allOk = done;
     for (const auto& c : completions())
         allOk = allOk && c.ok;
@@ -725,8 +731,8 @@ KCC_CHILD(wholetableorder)
     const struct {
         const char* table;
         const char* key;
-    } keys[] = {{"t", "k"}, {"t", "w"}, {"e", "x"}, {"e", "y"},   {"d", "j"},
-                {"d", "z"}, {"m", "k"}, {"r", "k"}, {"r", "gone"}};
+    } keys[] = {{"t", "k"}, {"t", "w"}, {"e", "x"}, {"e", "y"},    {"d", "j"},
+                {"d", "z"}, {"m", "k"}, {"r", "k"}, {"r", "gone"}, {"f", "k"}};
     QJsonObject read, file;
     for (const auto& k : keys) {
         QVariant v;
@@ -753,9 +759,9 @@ TEST(ReadYourWrites, WholeTableRequestsComeAfterTheChangesQueuedBeforeThem)
         const char* key;
         const char* expected;
     } rows[] = {
-        {"t/k", "overwritten"}, {"t/w", "later"},  {"e/x", "<none>"},
-        {"e/y", "overwritten"}, {"d/j", "<none>"}, {"d/z", "later"},
-        {"m/k", "later"},       {"r/k", "before"}, {"r/gone", "back"},
+        {"t/k", "overwritten"}, {"t/w", "later"},  {"e/x", "<none>"}, {"e/y", "overwritten"},
+        {"d/j", "<none>"},      {"d/z", "later"},  {"m/k", "later"},  {"r/k", "before"},
+        {"r/gone", "back"},     {"f/k", "second"},
     };
     for (const char* where : {"read", "file"})
         for (const auto& row : rows)

@@ -333,7 +333,8 @@ TEST(Records, AWholeTableRequestNeitherUndoesALaterChangeNorMeetsAnEarlierOneTwi
         o.db.setValue(row.request, "k", "before", false);
         const KDataBaseMarks asked = o.db.holdMarks({row.request});
         o.db.setValue(row.request, "k", "later", false);
-        o.db.flushAll();  // while the request waits
+        o.db.flushAll();  // while the request waits, as an earlier write-through
+        EXPECT_TRUE(o.db.flushKey(row.request, "k", 0)) << row.request;
         EXPECT_TRUE(row.run(o.db, asked)) << row.request;
         o.db.releaseMarks(asked);
         o.db.flushAll();
