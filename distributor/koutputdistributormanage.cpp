@@ -260,16 +260,8 @@ bool KOutputDistributorManage::requestFlushWrite(const QString& key, const QVari
     KccMutexLocker locker(&m_requestsLock);
     if (!m_accepting || !m_asyncOutputEvent)
         return false;
-    m_pending.append({options.callback,
-                      key,
-                      value,
-                      options.userData,
-                      true,
-                      options.isRemove,
-                      ticket,
-                      cacheStamp,
-                      options.valueOptions,
-                      {}});
+    m_pending.append({options.callback, key, value, options.userData, true, options.isRemove,
+                      ticket, cacheStamp, options.valueOptions});
     kccHandoffRelease();
     emit sigFlushWrite(key, value, options);
     return true;

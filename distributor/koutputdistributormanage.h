@@ -193,7 +193,7 @@ private:
         quint64 ticket = 0;                     // flush-write only
         quint64 cacheStamp = 0;                 // flush-write only
         orx::kcc::ValueOptions valueOptions{};  // flush-write only
-        KDataBaseMarks marks;                   // whole-table requests only
+        KDataBaseMarks marks{};                 // whole-table requests only
     };
     // Registers a whole-table request and emits its signal (`emit`), under
     // m_requestsLock; the queues' marks of `names` are taken first.

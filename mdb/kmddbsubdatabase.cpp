@@ -11,6 +11,7 @@
 #include "sdk/kccperf.h"
 
 #include <cstring>
+#include <limits>
 
 using orx::kcc::BatchOptions;
 using orx::kcc::VantorelBatchData;
@@ -451,8 +452,7 @@ bool KMdDbSubDatabase::flushKey(KMdEnv* env, const QString& key, quint64 ticket,
         // A newer change than this call's came after a whole-table request
         // that has not run yet: it is written after that request (by its own
         // write-through or a flush), and this call's change is replaced by it.
-        if (c->seq != ticket && !m_heldMarks.empty() &&
-            c->seq > *std::min_element(m_heldMarks.begin(), m_heldMarks.end()))
+        if (c->seq != ticket && c->seq > heldUpTo())
             return true;
         change = *c;
     }
@@ -517,7 +517,7 @@ KMdDbSubDatabase::FlushResult KMdDbSubDatabase::flush(KMdEnv* env, bool all)
         m_writing.swap(m_queued);  // m_writing was empty: no flush ran
         if (!all && !m_heldMarks.empty()) {
             // What came after a pending whole-table request waits for it.
-            const quint64 upTo = *std::min_element(m_heldMarks.begin(), m_heldMarks.end());
+            const quint64 upTo = heldUpTo();
             Changes now;
             m_writing.forEach([&](const QString& k, const Change& c) {
                 (c.seq <= upTo ? now : m_queued).upsert(k) = c;
@@ -662,6 +662,12 @@ quint64 KMdDbSubDatabase::holdMark()
     KccWriteLocker locker(&m_queueLock);
     m_heldMarks.push_back(m_seq);
     return m_seq;
+}
+
+quint64 KMdDbSubDatabase::heldUpTo() const
+{
+    return m_heldMarks.empty() ? std::numeric_limits<quint64>::max()
+                               : *std::min_element(m_heldMarks.begin(), m_heldMarks.end());
 }
 
 quint64 KMdDbSubDatabase::currentMark() const

@@ -162,6 +162,9 @@ private:
     template <typename F>
     bool writeNow(KMdEnv* env, const QString& key, F&& apply);
     void publishCount() KCC_REQUIRES(m_queueLock);
+    // The smallest held mark (none: the largest number): a flush writes no
+    // change after it.
+    quint64 heldUpTo() const KCC_REQUIRES_SHARED(m_queueLock);
     // Writes one change in `txn`; a key libmdbx refuses without spoiling the
     // transaction goes into `refused`. False once the map is full.
     static bool writeChange(KMdTxn& txn, const QString& key, const Change& c,
