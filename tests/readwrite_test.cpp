@@ -391,21 +391,25 @@ TEST(ReadYourWrites, RandomHistoriesOfSeveralThreadsAreLinearizablePerKey)
 namespace {
 QString folderOf(KCCHandler* h) { return h->distributor()->database(0)->dbPath(); }
 
-// A host service that holds the first conversion of a stored value after
-// arm() until release(): a read that missed the cache waits between its
-// database read and its cache fill.
+// A host service that holds the first conversion of one kind after arm()
+// until release(). Of a stored value: a read that missed the cache waits
+// between its database read and its cache fill. Of a key: a request that
+// converts its keys on the worker holds the worker there.
 class HoldingService : public orx::kcc::IConfigService {
 public:
+    enum Holds { StoredValue, Key };
+    explicit HoldingService(Holds holds = StoredValue) : m_holds(holds) {}
     QString serviceName() const override { return "holding"; }
     int serviceVersion() const override { return 1; }
-    void toStorageKey(const QString& key, QString* out, int) override { *out = key; }
+    void toStorageKey(const QString& key, QString* out, int) override
+    {
+        holdIf(Key);
+        *out = key;
+    }
     void toStoredValue(const QVariant& value, QVariant* out, int) override { *out = value; }
     void fromStoredValue(const QVariant& stored, QVariant* out, int) override
     {
-        if (m_armed.exchange(false)) {
-            entered.release();
-            m_release.acquire();
-        }
+        holdIf(StoredValue);
         *out = stored;
     }
     void arm() { m_armed = true; }
@@ -413,6 +417,14 @@ public:
     QSemaphore entered;
 
 private:
+    void holdIf(Holds kind)
+    {
+        if (kind == m_holds && m_armed.exchange(false)) {
+            entered.release();
+            m_release.acquire();
+        }
+    }
+    const Holds m_holds;
     std::atomic<bool> m_armed{false};
     QSemaphore m_release;
 };
@@ -642,33 +654,6 @@ TEST(ReadYourWrites, AnEmptyHostKeyIsRefusedBeforeAnythingIsQueued)
     EXPECT_EQ(r.json["file"].toString().toStdString(), "kept");
 }
 
-namespace {
-// Holds the first key conversion after arm() until release(): the worker's,
-// when a request converts its items there.
-class HoldingKeyService : public orx::kcc::IConfigService {
-public:
-    QString serviceName() const override { return "holding keys"; }
-    int serviceVersion() const override { return 1; }
-    void toStorageKey(const QString& key, QString* out, int) override
-    {
-        if (m_armed.exchange(false)) {
-            entered.release();
-            m_release.acquire();
-        }
-        *out = key;
-    }
-    void toStoredValue(const QVariant& value, QVariant* out, int) override { *out = value; }
-    void fromStoredValue(const QVariant& stored, QVariant* out, int) override { *out = stored; }
-    void arm() { m_armed = true; }
-    void release() { m_release.release(); }
-    QSemaphore entered;
-
-private:
-    std::atomic<bool> m_armed{false};
-    QSemaphore m_release;
-};
-}  // namespace
-
 // A whole-table request used to leave the table's queue alone: a change
 // queued before the request was written after it, over what its ok callback
 // reported (an overwritten key came back, a dropped or emptied table got
@@ -676,7 +661,7 @@ private:
 // before it was made; those queued while it waits for the worker stay.
 KCC_CHILD(wholetableorder)
 {
-    HoldingKeyService holding;
+    HoldingService holding(HoldingService::Key);
     orx::testing::setService(&holding);
     KCCHandler* h = startHandler();
     const QString folder = folderOf(h);
