@@ -57,7 +57,7 @@ protected:
     ~KDataBaseWithdrawHook() = default;
 };
 
-// Order marks of sub-databases' queues by name (KDataBase::queueMarks).
+// Order marks of sub-databases' queues by name (KDataBase::holdMarks).
 using KDataBaseMarks = QHash<QString, quint64>;
 
 class KDataBase {

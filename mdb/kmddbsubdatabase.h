@@ -88,7 +88,7 @@ public:
     struct Batch {
         KMdDbSubDatabase* sub;
         QList<orx::kcc::VantorelBatchData> items;
-        quint64 before = 0;  // the table's queueMark() when the request was made
+        quint64 before = 0;  // the table's mark (holdMark, currentMark) for the request
     };
     // Every batch in one write transaction, each table emptied first with
     // `emptyFirst`. The changes queued up to a batch's `before` come first
