@@ -472,6 +472,40 @@ void BM_UncachedGet_KMdDb(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The least a miss costs here: the steps it cannot leave out, taken one
+// after the other on the library's own objects and nothing else (no
+// handler, no request, no distributor): the host's key conversion, the
+// store's read of a named table, the host's value conversion, and the cache
+// table found by name and filled with what was read. The store's table and
+// keys are the bare anchor's.
+void BM_UncachedGet_StepsAlone(benchmark::State& state)
+{
+    KMdDb& db = readDb();
+    static KCCCacheGroup group;
+    const QString table = QStringLiteral("maintable");
+    std::vector<QString> keys;
+    for (int k = 0; k < kKeys; ++k)
+        keys.push_back(keyAt(k));
+    orx::kcc::IConfigService* service = orx::kcc::service();
+    int i = 0;
+    QVariant out;
+    for (auto _ : state) {
+        const QString& key = keys[size_t(i++ % kKeys)];
+        KCCCache* cache = group.tableFor(table);
+        const quint64 since = cache->writeStamp();
+        QString storageKey;
+        service->toStorageKey(key, &storageKey, 0);
+        QVariant stored;
+        db.getValue(table, storageKey, stored);
+        QVariant v;
+        service->fromStoredValue(stored, &v, 0);
+        cache->fillValue(key, v, since);
+        out = std::move(v);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_UncachedGet_BareMdbx(benchmark::State& state)
 {
     static BareMdbx bare(benchRoot() + "/bare-read", true);
@@ -974,6 +1008,7 @@ BENCHMARK(BM_CachedGetLatency_DuringFlush)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UncachedGet_Handler);
 BENCHMARK(BM_UncachedGet_KMdDb);
+BENCHMARK(BM_UncachedGet_StepsAlone);
 BENCHMARK(BM_UncachedGet_BareMdbx);
 BENCHMARK(BM_UncachedGet_Sqlite);
 BENCHMARK(BM_QueuedSet_Handler);

@@ -122,6 +122,13 @@ rows = [
     ("KMdDb::getValue vs bare libmdbx read", "ratio", "BM_UncachedGet_KMdDb",
      "BM_UncachedGet_BareMdbx", "time", "<=", 1.0,
      "a kept, renewed read transaction costs less than a new one"),
+    ("uncached getValue's steps alone vs bare libmdbx read", "ratio",
+     "BM_UncachedGet_StepsAlone", "BM_UncachedGet_BareMdbx", "time", None, None,
+     "shown: the least a miss costs here (the host's two conversions, the store's read of a "
+     "named table, the cache table found by name and filled, and nothing else)"),
+    ("uncached getValue vs its steps alone", "ratio", "BM_UncachedGet_Handler",
+     "BM_UncachedGet_StepsAlone", "time", None, None,
+     "shown: what the handler adds to them (its checks, the request, the distributor)"),
     ("uncached getValue vs SQLite point select", "ratio", "BM_UncachedGet_Handler",
      "BM_UncachedGet_Sqlite", "time", "<=", 0.2, "what a user would pick instead"),
     ("queued setValue vs QSettings::setValue", "ratio", "BM_QueuedSet_Handler",
@@ -147,6 +154,9 @@ rows = [
      "items_per_second", None, None,
      "shown: what the handler adds to the least a write-through costs here (the bare commit on "
      "a thread of its own, asked and answered by queued calls)"),
+    ("bare put+commit behind two thread hand-offs vs bare put+commit (rate)", "ratio", FH, FB,
+     "items_per_second", None, None,
+     "shown: the least a write-through costs here, against the target's anchor"),
     ("two thread hand-offs alone: added latency over bare put+commit, median", "diff", FH, FB,
      "p50_ns", None, None, "shown: what the hand-offs themselves cost on this machine"),
     ("flushWrite vs KMdDb immediate write (rate)", "ratio", FW,
