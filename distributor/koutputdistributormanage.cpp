@@ -8,6 +8,7 @@
 #include "platform/kcclock.h"
 #include "platform/kccplatform.h"
 #include "recovery/kccmishapmgr.h"
+#include "recovery/kccprocessmutex.h"
 #include "sdk/kccinitreport.h"
 #include "sdk/kcclog.h"
 #include "sdk/kccnames.h"
@@ -30,6 +31,10 @@ using orx::kcc::VantorelMultiBatchData;
 using kccreport::Field;
 
 namespace {
+
+// How long a start waits for another process's start to record where the
+// database is; past it the start goes on as if alone in starting.
+constexpr int kStartGateWaitMs = 30000;
 
 void callBack(orx::kcc::CompletionCallback cb, bool ok, const QVariantMap& userData)
 {
@@ -673,6 +678,9 @@ void KOutputDistributorManage::initPriorityDb()
     if (m_db || !m_env || !m_mishapMgr)
         return;
     const KCCEnv* env = m_env;
+    // Held until the location is recorded: a process starting beside this
+    // one reads where this one went, not where the store was before.
+    const KCCStartGate gate(kccnames::kPresenceTokenW, kStartGateWaitMs);
     QString dbDir = env->usedDbPath();
     if (dbDir.isEmpty()) {
         // The recorded location cannot be used (a temporary root that is not

@@ -343,7 +343,7 @@ KMdFolder::DataFile KMdFolder::inspect(const QString& dir)
     const QByteArray path = native(child(dir, kccnames::kDataFile));
     struct stat st;
     if (::stat(path.constData(), &st) != 0)
-        return errno == ENOENT ? DataFile::Missing : DataFile::Unreadable;
+        return errno == ENOENT || errno == ENOTDIR ? DataFile::Missing : DataFile::Unreadable;
     if (!S_ISREG(st.st_mode))
         return DataFile::NotAFile;
     if (st.st_size == 0)

@@ -156,6 +156,51 @@ private:
     int m_errno = 0;
 };
 
+// One process at a time between choosing the database's location and
+// recording it: an exclusive lock on "<token>.start" beside the token,
+// waited for up to `waitMs`. A process starting beside one that moves the
+// database back (or switches it) then reads where it went instead of the
+// location recorded before. Not held when it timed out or the file could
+// not be used (the start goes on as without it).
+class StartGate {
+public:
+    StartGate(const QString& name, int waitMs)
+    {
+        const QString path = presenceTokenPath(name);
+        if (path.isEmpty())
+            return;
+        const QByteArray file = QFile::encodeName(path + QStringLiteral(".start"));
+        m_fd = ::open(file.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd < 0)
+            return;
+        struct flock exclusive = presence::wholeFile(F_WRLCK);
+        for (int waited = 0;; waited += kPollMs) {
+            if (::fcntl(m_fd, F_OFD_SETLK, &exclusive) == 0) {
+                m_held = true;
+                return;
+            }
+            if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || waited >= waitMs)
+                break;
+            QThread::msleep(kPollMs);
+        }
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    ~StartGate()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    StartGate(const StartGate&) = delete;
+    StartGate& operator=(const StartGate&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    static constexpr int kPollMs = 5;
+    int m_fd = -1;
+    bool m_held = false;
+};
+
 // Looks at the token without taking it: true when some process holds it.
 // A token that cannot be looked at reads as not held (nothing to report).
 inline bool presenceHeldElsewhere(const QString& name)

@@ -73,6 +73,17 @@ bool KCCMishapMgr::restoreDbFile(const QString& dir, bool evenWithoutDb)
     // never emptied for nothing.
     QStringList candidates = m_restore->restoreCandidates();
     candidates.removeAll(dir);
+    if (!evenWithoutDb) {
+        // Moving back: only the recorded location holds what was written
+        // since the store left `dir`. When it cannot be copied, the store
+        // stays there; an older copy would lose those values.
+        const KCCEnv* env = m_host ? m_host->env() : nullptr;
+        const QString used = env ? env->usedDbPath() : QString();
+        if (candidates.isEmpty() || used.isEmpty() || candidates.first() != used)
+            candidates.clear();
+        else
+            candidates = QStringList{used};
+    }
     if (candidates.isEmpty())
         return false;
     if (!evenWithoutDb && !KMdFolder::hasDbFiles(dir)) {
@@ -148,6 +159,7 @@ bool KCCMishapMgr::retryOpenDb(KDataBase* db, KCCOutcome why)
     KCC_LOG(tag, kccMessage("failure=%1, db path=%2", QLatin1String(kccoutcome::name(why)), path));
     if (why == KCCOutcome::Ok)
         return wasOpen;
+    bool deferred = false;
     if (kccoutcome::isNoEvidence(why)) {
         // Nothing is known to be wrong: the database stays as it is.
         KCC_LOG(tag, kccMessage("not damaged, keep db, reason=%1, db path=%2",
@@ -167,16 +179,39 @@ bool KCCMishapMgr::retryOpenDb(KDataBase* db, KCCOutcome why)
             KCC_LOG(tag, kccMessage("restore not done, keep db, db path=%1", path));
             return reopen(db, path);
         }
+        deferred = r == KCCRestore::Result::Deferred;
     }
-    KCC_LOG(tag, kccMessage("try switch db, isAnotherProcessRunning=%1",
-                            isAnotherProcessRunning() ? 1 : 0));
-    if (!isAnotherProcessRunning()) {
+    // A switch away from a database that is not damaged takes its values
+    // along (a copy into the new location); one that cannot be copied is
+    // not left behind, since the move back would later replace it.
+    QString carryFrom;
+    bool maySwitch = true;
+    if (!kccoutcome::isDamage(why)) {
+        const KMdFolder::DataFile live = KMdFolder::inspect(path);
+        if (live == KMdFolder::DataFile::Usable) {
+            carryFrom = path;
+        } else if (live == KMdFolder::DataFile::Unreadable) {
+            maySwitch = false;
+            KCC_LOG(tag, kccMessage("db cannot be read, no switch, keep db, db path=%1", path));
+        }
+    }
+    if (maySwitch) {
+        KCC_LOG(tag, kccMessage("try switch db, isAnotherProcessRunning=%1",
+                                isAnotherProcessRunning() ? 1 : 0));
+    }
+    if (maySwitch && !isAnotherProcessRunning()) {
         KCC_LOG(tag, QStringLiteral("do switch db"));
-        if (m_restore->switchDb(db)) {
+        if (m_restore->switchDb(db, carryFrom)) {
             setReportField(Field::IsSwitch, kccreport::kSucceeded);
             return true;
         }
         setReportField(Field::IsSwitch, kccreport::kFailed);
+    }
+    if (deferred) {
+        // A backup may be the only good copy and could not be copied now:
+        // nothing is given up on this run, the next start tries again.
+        KCC_LOG(tag, kccMessage("restore deferred, keep db, db path=%1", path));
+        return reopen(db, path);
     }
     if (kccoutcome::isDamage(why)) {
         // No usable copy anywhere: keep the damaged files for salvage and

@@ -32,14 +32,18 @@ public:
     void createProcessMutex();
     void releaseProcessMutex();
     bool isAnotherProcessRunning() const;
-    // Refills `dir` from the first usable backup. Unless `evenWithoutDb`,
-    // only a folder that holds database files is refilled. What is replaced
-    // is kept aside when it was a usable database.
+    // Refills `dir` from the first usable backup. Unless `evenWithoutDb`
+    // (the move back to the preferred folder), `dir` is refilled only when
+    // it holds database files, and only from the recorded location. What is
+    // replaced is kept aside when it was a usable database.
     bool restoreDbFile(const QString& dir, bool evenWithoutDb = false);
     // After the database failed to open or to take its probe write, for the
     // reason `why`: only damage restores; busy or an unformed probe changes
-    // nothing; other failures may switch. Never ends without the database
-    // that was open before. The one-argument form finds the reason itself.
+    // nothing; other failures may switch, taking the database's values
+    // along (one that cannot be read is not left). A restore whose backups
+    // failed only for now keeps the damaged files for the next start. Never
+    // ends without the database that was open before. The one-argument form
+    // finds the reason itself.
     bool retryOpenDb(KDataBase* db);
     bool retryOpenDb(KDataBase* db, KCCOutcome why);
     // After a successful open: where backups of `db` go. `db` is also the

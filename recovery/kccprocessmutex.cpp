@@ -32,3 +32,16 @@ KCCProcessMutex::~KCCProcessMutex()
         KCC_LOG("KCCProcessMutex::~KCCProcessMutex", QStringLiteral("CloseHandle WinMutex"));
     }
 }
+
+KCCStartGate::KCCStartGate(const wchar_t* name, int waitMs)
+    : m_gate(std::make_unique<kccplatform::StartGate>(QString::fromWCharArray(name ? name : L""),
+                                                      waitMs))
+{
+    if (!m_gate->held())
+        KCC_LOG("KCCStartGate::KCCStartGate",
+                kccMessage("start gate not taken within %1 ms, go on", waitMs));
+}
+
+KCCStartGate::~KCCStartGate() = default;
+
+bool KCCStartGate::held() const { return m_gate->held(); }

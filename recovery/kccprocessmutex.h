@@ -4,7 +4,8 @@
 
 namespace kccplatform {
 class PresenceLock;
-}
+class StartGate;
+}  // namespace kccplatform
 
 // Tells whether another process of the suite has the shared database open:
 // every such process keeps the named presence token while its database is
@@ -22,4 +23,19 @@ public:
 private:
     bool m_anotherProcessRunning = false;
     std::unique_ptr<kccplatform::PresenceLock> m_handle;
+};
+
+// Held by a starting process from before it chooses the database's location
+// until it has recorded it (see kccplatform::StartGate): starts of the
+// system's processes take turns there.
+class KCCStartGate {
+public:
+    KCCStartGate(const wchar_t* name, int waitMs);
+    ~KCCStartGate();
+    KCCStartGate(const KCCStartGate&) = delete;
+    KCCStartGate& operator=(const KCCStartGate&) = delete;
+    bool held() const;
+
+private:
+    std::unique_ptr<kccplatform::StartGate> m_gate;
 };

@@ -23,11 +23,11 @@ void KCCRestore::addFailedPath(const QString& path)
         m_failedPaths.append(native);
 }
 
-void KCCRestore::addCandidate(QStringList& list, const QString& dir) const
+void KCCRestore::addCandidate(QStringList& list, const QString& dir, bool mustHoldDb) const
 {
     if (dir.isEmpty() || list.contains(dir) || m_failedPaths.contains(dir))
         return;
-    if (KCCEnv::dbFilePath(dir, true).isEmpty())
+    if (mustHoldDb && KCCEnv::dbFilePath(dir, true).isEmpty())
         return;
     list.append(dir);
 }
@@ -116,6 +116,9 @@ KCCRestore::Result KCCRestore::restore(KDataBase* db)
     db->closeDb();
     KCC_LOG(tag, kccMessage("start to restore, dest db path=%1", target));
     Result result = Result::NoCandidate;
+    // A candidate that failed for a passing reason may be the only good
+    // copy: then the damaged files are not given up on this run.
+    bool deferred = false;
     const QStringList candidates = restoreCandidates();
     for (const QString& c : candidates) {
         if (KCCEnv::samePath(c, target))
@@ -129,8 +132,10 @@ KCCRestore::Result KCCRestore::restore(KDataBase* db)
                 result = Result::Failed;
                 break;
             }
-            if (!session.stage(c))
-                continue;  // the copy failed: the source is kept as it is
+            if (!session.stage(c)) {
+                deferred = true;  // the copy failed: the source is kept as it is
+                continue;
+            }
             outcome = checkCopy(m_host, db, session.stagingDir());
             // A probe that cannot be formed cannot be formed for any copy:
             // the open is the check then.
@@ -152,6 +157,7 @@ KCCRestore::Result KCCRestore::restore(KDataBase* db)
                 addFailedPath(c);
                 keepCandidateAside(c);
             } else {
+                deferred = true;
                 KCC_LOG(tag, kccMessage("restore candidate not usable now, kept, reason=%1, "
                                         "restore db path=%2",
                                         QLatin1String(kccoutcome::name(outcome)), c));
@@ -181,6 +187,8 @@ KCCRestore::Result KCCRestore::restore(KDataBase* db)
     KCC_LOG(tag, kccMessage("end to restore, dest db path=%1", target));
     db->closeDb();
     db->openDb(target);  // what was open before is open again, if it opens
+    if (result == Result::NoCandidate && deferred)
+        return Result::Deferred;
     return result;
 }
 
@@ -223,23 +231,36 @@ bool KCCRestore::keepDamagedAside(KDataBase* db)
     return true;
 }
 
-bool KCCRestore::switchDb(KDataBase* db)
+bool KCCRestore::switchDb(KDataBase* db, const QString& carryFrom)
 {
+    static const char* const tag = "KCCRestore::switchDb";
     if (!db || !canRestore() || m_switchTried)
         return false;
     m_switchTried = true;
-    KCC_LOG("KCCRestore::switchDb",
-            kccMessage("start to switch db, dest db path=%1", db->dbPath()));
-    const QStringList candidates = switchCandidates();
+    KCC_LOG(tag, kccMessage("start to switch db, dest db path=%1", db->dbPath()));
+    QStringList candidates;
+    if (carryFrom.isEmpty()) {
+        candidates = switchCandidates();
+    } else if (const KCCEnv* env = m_host ? m_host->env() : nullptr) {
+        // A location takes the copy whether or not it holds a database now.
+        addCandidate(candidates, env->priorityDbPath(), false);
+        addCandidate(candidates, KCCEnv::backupDbPath(), false);
+        addCandidate(candidates, KCCEnv::tempBackupDbPath(), false);
+        candidates.removeAll(QDir::toNativeSeparators(carryFrom));
+    }
     for (const QString& c : candidates) {
         db->closeDb();
+        if (!carryFrom.isEmpty() && !KCCUtils::restoreDb(carryFrom, c)) {
+            KCC_LOG(tag, kccMessage("switchDb copy failed, kept, db path=%1, from db path=%2", c,
+                                    carryFrom));
+            continue;
+        }
         if (db->openDb(c) && m_host && m_host->probeDb(db) == KCCOutcome::Ok) {
-            KCC_LOG("KCCRestore::switchDb",
+            KCC_LOG(tag,
                     kccMessage("switchDb open and write Db success, db path=%1", db->dbPath()));
             return true;
         }
     }
-    KCC_LOG("KCCRestore::switchDb",
-            kccMessage("end to switch db, failed, dest db path=%1", db->dbPath()));
+    KCC_LOG(tag, kccMessage("end to switch db, failed, dest db path=%1", db->dbPath()));
     return false;
 }

@@ -22,7 +22,9 @@ public:
     enum class Result {
         NotTried,     // not allowed, already tried, or the database is healthy
         Restored,     // a candidate's copy is the database now
-        NoCandidate,  // no candidate passed
+        NoCandidate,  // every candidate was missing or proven damaged
+        Deferred,     // none passed, but one failed only for now (a copy that
+                      // failed, a full disk): the damaged files stay for a later try
         InUse,        // another process has the folder open: nothing replaced
         Failed,       // the folder could not be locked or the swap failed
     };
@@ -39,7 +41,13 @@ public:
     bool performRestore(KDataBase* db);
     // Unless Restored, `db` is left reopened at its folder (when it opens).
     Result restore(KDataBase* db);
-    bool switchDb(KDataBase* db);
+    // Opens `db` at the first switch location that opens and takes a write.
+    // With `carryFrom` (a folder holding a usable database that cannot be
+    // written now), each location first gets a copy of that database, the
+    // copy replacing what it held (kept aside): the store goes on with every
+    // value it had, and a later move back brings them all home. A location
+    // the copy cannot reach is skipped.
+    bool switchDb(KDataBase* db, const QString& carryFrom = QString());
     // With no usable copy: moves the damaged files of `db`'s folder aside
     // (keptAsidePath()) and opens a new, empty database in their place.
     // Reopens `db` at its folder either way (the old files when they could
@@ -53,7 +61,7 @@ public:
     QStringList keptAsidePaths() const { return m_keptAside; }
 
 private:
-    void addCandidate(QStringList& list, const QString& dir) const;
+    void addCandidate(QStringList& list, const QString& dir, bool mustHoldDb = true) const;
     // Moves the files of a candidate proven damaged aside; left in place
     // when another process has them open.
     void keepCandidateAside(const QString& dir);

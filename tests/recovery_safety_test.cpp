@@ -15,6 +15,7 @@
 #include "recovery/kccbackup.h"
 #include "recovery/kccmishapmgr.h"
 #include "recovery/kccoutcome.h"
+#include "recovery/kccprocessmutex.h"
 #include "sdk/kcchandler.h"
 #include "sdk/kccinitreport.h"
 #include "sdk/kcclog.h"
@@ -200,6 +201,15 @@ KCC_CHILD(slowclose)
     return 0;
 }
 
+// Holds the presence token: another process of the suite runs.
+KCC_CHILD(holdtoken)
+{
+    KCCProcessMutex m(kccnames::kPresenceTokenW);
+    signalReady();
+    waitForParent();
+    return 0;
+}
+
 // --- the probe's outcomes and what recovery does ------------------------------------
 
 class RecoveryInProcess : public RecoveryFixture {
@@ -222,8 +232,9 @@ TEST_F(RecoveryInProcess, ProbeOutcomeDecidesWhatRecoveryDoes)
     } rows[] = {
         {"busy writer", KCCOutcome::Busy, nullptr, nullptr, false, "live"},
         {"no service", KCCOutcome::NotFormed, nullptr, nullptr, false, "live"},
-        {"disk full", KCCOutcome::Full, nullptr, "2", true, "backup"},
-        {"read-only", KCCOutcome::ReadOnly, nullptr, "2", true, "backup"},
+        // A switch away from a sound database takes its values along.
+        {"disk full", KCCOutcome::Full, nullptr, "2", true, "live"},
+        {"read-only", KCCOutcome::ReadOnly, nullptr, "2", true, "live"},
         {"damaged file", std::nullopt, "2", nullptr, false, "backup"},
     };
     for (const auto& row : rows) {
@@ -249,8 +260,16 @@ TEST_F(RecoveryInProcess, ProbeOutcomeDecidesWhatRecoveryDoes)
         EXPECT_EQ(v.toString(), QString(row.served));
         EXPECT_EQ(host.fields.value("is_perform_restore"), QString(row.restore ? row.restore : ""));
         EXPECT_EQ(host.fields.value("is_switch"), QString(row.switched ? row.switched : ""));
+        if (row.atBackupFolder)
+            EXPECT_TRUE(db.getValue("fill", "k00199", v)) << "every value came along";
         db.closeDb();
-        EXPECT_EQ(markerOf(box.officeBak()), QString("backup")) << "the backup is never spent";
+        if (row.atBackupFolder) {
+            const QStringList kept = siblings(box.officeBak(), ".replaced-");
+            ASSERT_EQ(kept.size(), 1);
+            EXPECT_EQ(markerOf(kept[0]), QString("backup")) << "the older backup is kept aside";
+        } else {
+            EXPECT_EQ(markerOf(box.officeBak()), QString("backup")) << "the backup is never spent";
+        }
         if (row.probe) {
             EXPECT_EQ(fileBytes(box.priorityDb() + "/mdbx.dat"), before)
                 << "not damage: the live file is left as it was";
@@ -261,6 +280,63 @@ TEST_F(RecoveryInProcess, ProbeOutcomeDecidesWhatRecoveryDoes)
         }
         EXPECT_TRUE(noReplacementLeft(box.priorityDb()));
     }
+}
+
+// A restore whose only good copy fails for now (a full disk under the copy)
+// gives up nothing: no new empty database whose backups would rotate the
+// good copy away. The next start restores from it.
+TEST_F(RecoveryInProcess, ABackupThatFailsOnlyForNowKeepsTheDamagedFilesForTheNextStart)
+{
+    makeDb(box.priorityDb(), "live");
+    makeDb(box.officeBak(), "backup");
+    truncateFile(box.priorityDb() + "/mdbx.dat", 8192);
+    host.outcomeFor.insert(KMdFolder::stagingDir(box.priorityDb()), KCCOutcome::Full);
+    BackgroundChild other(box, "holdtoken");  // so no switch either
+    ASSERT_TRUE(other.waitReady());
+    {
+        KMdDb db;
+        ASSERT_FALSE(db.openDb(box.priorityDb()));
+        KCCMishapMgr mgr(&host);
+        mgr.createProcessMutex();
+        ASSERT_TRUE(mgr.isAnotherProcessRunning());
+        EXPECT_FALSE(mgr.retryOpenDb(&db)) << "no database on this run";
+        EXPECT_EQ(host.fields.value("is_perform_restore"), QString("1"));
+        EXPECT_EQ(host.fields.value("is_switch"), QString());
+        EXPECT_EQ(QFileInfo(box.priorityDb() + "/mdbx.dat").size(), 8192);
+        EXPECT_TRUE(siblings(box.priorityDb(), ".damaged-").isEmpty());
+        EXPECT_EQ(markerOf(box.officeBak()), QString("backup"));
+        EXPECT_FALSE(logs("KCCMishapMgr::retryOpenDb").filter("restore deferred").isEmpty());
+    }
+    other.finish();
+    host.outcomeFor.clear();
+    KMdDb db;
+    ASSERT_FALSE(db.openDb(box.priorityDb()));
+    KCCMishapMgr next(&host);
+    EXPECT_TRUE(next.retryOpenDb(&db));
+    QVariant v;
+    EXPECT_TRUE(db.getValue("maintable", "marker", v));
+    EXPECT_EQ(v.toString(), QString("backup"));
+}
+
+// Moving back to the preferred folder takes the recorded location's
+// database or nothing: an older generation would lose what was written
+// there since the switch.
+TEST_F(RecoveryInProcess, TheMoveBackTakesOnlyTheRecordedLocation)
+{
+    KCCEnv::writeSetting("db_path_type", 1);
+    makeDb(box.priorityDb(), "home");
+    makeDb(box.officeBak(), "current");
+    makeDb(box.officePrev(), "older");
+    makeDb(box.tempBak(), "other");
+    truncateFile(box.officeBak() + "/mdbx.dat", 8192);  // its copy cannot pass
+    KCCMishapMgr mgr(&host);
+    EXPECT_FALSE(mgr.restoreDbFile(box.priorityDb()));
+    EXPECT_EQ(markerOf(box.priorityDb()), QString("home"));
+    EXPECT_TRUE(siblings(box.priorityDb(), ".replaced-").isEmpty());
+    // Refilling a folder that lost its data file still tries every copy.
+    QDir(box.priorityDb()).removeRecursively();
+    EXPECT_TRUE(mgr.restoreDbFile(box.priorityDb(), true));
+    EXPECT_NE(markerOf(box.priorityDb()), QString("<none>"));
 }
 
 TEST_F(RecoveryInProcess, RestoreIntoAFolderAnotherProcessHoldsOpenKeepsTheDatabase)
@@ -745,7 +821,8 @@ TEST(DiskFullAtStart, FailedOpenWithALogLineThenTheSwitch)
         EXPECT_EQ(f["is_perform_restore"].toString(), QString("0")) << "a full disk is not damage";
         EXPECT_EQ(f["is_switch"].toString(), QString("2"));
         EXPECT_EQ(r.json["dbPath"].toString(), box.officeBak());
-        EXPECT_EQ(r.json["marker"].toString(), QString("backup"));
+        // The database on the full disk came along; a fresh one had nothing.
+        EXPECT_EQ(r.json["marker"].toString(), QString(existing ? "live" : "backup"));
         if (existing) {
             EXPECT_GT(liveAfter.size(), 0) << "the database on the full disk is left in place";
         }

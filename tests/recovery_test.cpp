@@ -17,6 +17,7 @@
 #include "sdk/kcchandler.h"
 #include "sdk/kccinitreport.h"
 #include "sdk/kcclog.h"
+#include "sdk/kccnames.h"
 
 #include <gtest/gtest.h>
 #include <QDateTime>
@@ -24,6 +25,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QThread>
 
 using namespace kcctest;
 using orx::kcc::ValueOptions;
@@ -390,6 +392,16 @@ KCC_CHILD(holdmutex)
     return 0;
 }
 
+// A start that is choosing where the database is: it holds the start gate.
+KCC_CHILD(holdgate)
+{
+    KCCStartGate gate(kccnames::kPresenceTokenW, 0);
+    result["held"] = gate.held();
+    signalReady();
+    waitForParent();
+    return 0;
+}
+
 KCC_CHILD(mutexstate)
 {
     KCCProcessMutex m(L"__#_VTLKIT_QUIRE_PROCESS_EXIST_KEY_#__");
@@ -432,6 +444,32 @@ TEST(Initialisation, AnotherProcessKeepsTheRecordedLocation)
     EXPECT_EQ(j["backupPath"].toString(), box.priorityDb());
     EXPECT_EQ(markerOf(box.priorityDb()), QString("stale"));
     other.finish();
+}
+
+// Two starts at once while the recorded location is the office backup: the
+// second waits for the first to move back and record it, then follows it
+// there, instead of writing into the location the first one left.
+TEST(Initialisation, AStartWaitsForAnotherStartToRecordWhereTheDatabaseWent)
+{
+    Sandbox box;
+    makeDb(box.priorityDb(), "stale");
+    makeDb(box.officeBak(), "current");
+    box.writeSetting("db_path_type", 1);
+    BackgroundChild first(box, "holdgate");
+    ASSERT_TRUE(first.waitReady());
+    BackgroundChild second(box, "initstate");
+    QThread::msleep(300);  // the second start is at the gate meanwhile
+    // What the first start does before it lets go: moves back, records it.
+    makeDb(box.priorityDb(), "moved back");
+    box.writeSetting("db_path_type", 0);
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_TRUE(first.json()["held"].toBool());
+    ASSERT_EQ(second.finish(), 0);
+    const QJsonObject j = second.json();
+    EXPECT_EQ(j["dbPath"].toString(), box.priorityDb());
+    EXPECT_EQ(j["marker"].toString(), QString("moved back"))
+        << qPrintable(strings(j["logs"]).join("\n"));
+    EXPECT_EQ(j["fields"].toObject()["is_reset_default"].toString(), QString("0"));
 }
 
 TEST(Initialisation, RecordedFolderWithoutAUsableFileFallsBackToPriority)
