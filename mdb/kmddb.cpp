@@ -158,6 +158,14 @@ bool KMdDb::openLocked(const QString& folder)
     if (!QFileInfo::exists(folder))
         kccplatform::makePath(folder);
     m_folder = folder;
+    // libmdbx takes a path naming a file as the data file itself: only a
+    // folder is opened, never a file kept at its place (nor one a link
+    // there points to).
+    if (!QFileInfo(folder).isDir()) {
+        KCC_LOG("KMdDb::openDb", kccMessage("open env refused, not a folder, dbName=%1", folder));
+        m_env->refuseOpen(ENOTDIR);
+        return false;
+    }
     // No process opens files that another is replacing; an interrupted
     // replacement is finished (or dropped) first.
     const bool interrupted = KMdFolder::hasInterrupted(folder);

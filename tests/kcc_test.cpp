@@ -456,10 +456,6 @@ TEST(Kcc, AFolderWhereTheDataFileBelongsIsReportedThenKeptAside)
 TEST(Kcc, ADamagedBackupIsKeptAsideAndLaterBackupsAndRestoresPassItBy)
 {
     Home h;
-    const auto bytes = [](const QString& path) {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    };
     const auto cut = [&](const QString& dir) {
         QFile f(dir + "/mdbx.dat");
         ASSERT_TRUE(f.open(QIODevice::ReadWrite) && f.resize(100));
@@ -475,7 +471,7 @@ TEST(Kcc, ADamagedBackupIsKeptAsideAndLaterBackupsAndRestoresPassItBy)
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
         f.write(QByteArray(3 * 4096, '\0'));  // zeroed meta pages, values still there
     }
-    const QByteArray damaged = bytes(h.box.officeBak() + "/mdbx.dat");
+    const QByteArray damaged = fileBytes(h.box.officeBak() + "/mdbx.dat");
     ASSERT_TRUE(damaged.contains("NEWEST_ONLY_HERE"));
 
     EXPECT_EQ(kcc(h.path(), {"get", "b"}).out, QByteArray("B\n")) << "served from bak~";
@@ -485,7 +481,7 @@ TEST(Kcc, ADamagedBackupIsKeptAsideAndLaterBackupsAndRestoresPassItBy)
     const QStringList aside = keptBackups();
     ASSERT_EQ(aside.size(), 1);
     const QString kept = root.filePath(aside[0]);
-    EXPECT_EQ(bytes(kept + "/mdbx.dat"), damaged) << "kept for salvage, as it was";
+    EXPECT_EQ(fileBytes(kept + "/mdbx.dat"), damaged) << "kept for salvage, as it was";
     const KccRun status = kcc(h.path(), {"status"});
     EXPECT_TRUE(status.out.contains(kept.toUtf8())) << status.out.constData();
 
@@ -500,7 +496,7 @@ TEST(Kcc, ADamagedBackupIsKeptAsideAndLaterBackupsAndRestoresPassItBy)
     cut(h.box.priorityDb());
     EXPECT_EQ(kcc(h.path(), {"get", "d"}).out, QByteArray("D\n"));
     EXPECT_EQ(keptBackups(), aside);
-    EXPECT_EQ(bytes(kept + "/mdbx.dat"), damaged);
+    EXPECT_EQ(fileBytes(kept + "/mdbx.dat"), damaged);
 }
 
 // export -> import into an empty home -> export gives the same bytes, for

@@ -60,12 +60,6 @@ void traceLog(const char* function, int line, const QString& message)
         say(QStringLiteral("RESTORING"));
 }
 
-QByteArray fileBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 void truncateFile(const QString& path, qint64 size)
 {
     QFile f(path);

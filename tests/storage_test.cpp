@@ -1137,6 +1137,29 @@ TEST(Database, LifecycleAndCleanupRefusesAHealthyDatabase)
     EXPECT_EQ(db.dbPath(), folder);
 }
 
+// A file where the database's folder belongs, or a link there to a file, is
+// refused: libmdbx would take it for the data file and write over it.
+TEST(Database, AFileAtTheFolderPathIsRefusedAndLeftAsItWas)
+{
+    Sandbox box;
+    const QByteArray text = "a small file of the user's\n";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to a file" : "a file");
+        const QString folder = box.root() + (link ? "/linked" : "/plain");
+        const QString file = link ? box.root() + "/target.txt" : folder;
+        writeFile(file, text);
+        if (link)
+            ASSERT_TRUE(QFile::link(file, folder));
+        KMdDb db;
+        EXPECT_FALSE(db.openDb(folder));
+        EXPECT_EQ(db.lastError(), ENOTDIR);
+        EXPECT_EQ(db.dbPath(), folder);
+        EXPECT_EQ(fileBytes(file), text);
+        EXPECT_FALSE(QFileInfo::exists(folder + "-lck"));
+        EXPECT_FALSE(db.setValue("t", "k", "v", true));
+    }
+}
+
 KCC_CHILD(droprecreate)
 {
     KMdDb db;

@@ -203,6 +203,8 @@ void makeDb(const QString& folder, const QString& marker, int fill = 0);
 QString markerOf(const QString& folder);
 // Writes `bytes` as the whole file `path`, creating its folder.
 void writeFile(const QString& path, const QByteArray& bytes);
+// The whole file `path`; empty when it cannot be read.
+QByteArray fileBytes(const QString& path);
 
 // A child that opens the database in args[0], begins a write transaction
 // and holds it (another process's busy writer) until the parent finishes
