@@ -709,6 +709,23 @@ TEST(Kcc, SetFailsWhenTheCloseCannotWrite)
     EXPECT_EQ(kcc(h.path(), {"get", "old"}).out, "1\n");
 }
 
+// Past the file size limit a write is a failure kcc reports, not a signal
+// that ends it without a word; the file stays sound and unchanged.
+TEST(Kcc, AWritePastTheFileSizeLimitFailsWithAMessage)
+{
+    Home h;
+    ASSERT_EQ(kcc(h.path(), {"set", "a", "1"}).code, 0);
+    const KccRun r = run("/bin/sh",
+                         {"-c", "ulimit -f 1000; exec \"$0\" \"$@\"", kccPath(), "--home", h.path(),
+                          "set", "big", "-"},
+                         QByteArray(1500000, 'y'));
+    EXPECT_EQ(r.code, 3) << qPrintable(r.err);
+    EXPECT_FALSE(r.err.isEmpty());
+    EXPECT_EQ(kcc(h.path(), {"get", "big"}).code, 1);
+    EXPECT_EQ(kcc(h.path(), {"get", "a"}).out, "1\n");
+    EXPECT_TRUE(mdbxCheck(h.box.priorityDb()));
+}
+
 // The settings decide the next start's location: private whatever the umask.
 TEST(Kcc, SettingsArePrivateUnderAnyUmask)
 {

@@ -7,6 +7,7 @@
 #include "env/kccsettingkeys.h"
 
 #include <QCoreApplication>
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -79,6 +80,9 @@ int finished(int rc)
 
 int main(int argc, char** argv)
 {
+    // Past a file size limit a write fails with EFBIG and is reported like a
+    // full disk, instead of the signal ending the process without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
     QList<QByteArray> raw;
     for (int i = 1; i < argc; ++i)
         raw << QByteArray(argv[i]);
