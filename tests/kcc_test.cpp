@@ -198,6 +198,23 @@ TEST(Kcc, ExitCodesAndOutput)
         {{"import", "-"}, 5, "", "9007199254740993 is not held", "{\"d\": 9007199254740993}"},
         {{"import", "-"}, 5, "", "stored as 0.3", "{\"d\": 0.30000000000000001}"},
         {{"import", "-"}, 5, "", "\"a\" appears twice", "{\"a\": \"1\", \"\\u0061\": \"2\"}"},
+        // Escapes JSON does not have, which QJsonDocument would take as the
+        // character itself; a raw U+FEFF after an unpaired backslash too.
+        {{"import", "-"}, 5, "", "an escape JSON does not have", "{\"a\": \"x\\q\"}"},
+        {{"import", "-"}, 5, "", "an escape JSON does not have", "[\"t\", \"k\", \"\\x\"]"},
+        {{"import", "-"}, 5, "", "not JSON", "{\"k\": \"a\\\xef\xbb\xbf\"}"},
+        {{"import", "-"}, 5, "", "an escape JSON does not have", "{\"k\": \"\\u12\"}"},
+        // A document that says it is an export is one or is refused.
+        {{"import", "-"},
+         5,
+         "",
+         "without its \"tables\" array",
+         "{\"format\": \"kcc-export\", \"version\": 1, \"tables\": null}"},
+        {{"import", "-"},
+         5,
+         "",
+         "this kcc reads version 1",
+         "{\"format\": \"kcc-export\", \"version\": 2}"},
         {{"import", "--multi", "-"}, 5, "", "\"T\" appears twice", "{\"T\": {}, \"T\": {}}"},
         {{"import", "-"},
          5,

@@ -17,7 +17,9 @@ namespace {
 // The input as QJsonDocument reads it. Its parser drops a U+FEFF written
 // as raw bytes at the start of a string, so every one is handed to it as
 // the escape \ufeff (the same character); one at the very start of the
-// input is a byte-order mark and is left out.
+// input is a byte-order mark and is left out. One that follows a backslash
+// left unpaired stays as it is: that backslash escapes nothing valid, and
+// the parse must fail rather than read "\\ufeff" as an escaped backslash.
 struct Source {
     explicit Source(const QByteArray& raw) : raw(raw)
     {
@@ -26,6 +28,13 @@ struct Source {
         lead = from;
         json.reserve(raw.size());
         for (int at; (at = raw.indexOf(kMark, from)) >= 0; from = at + 3) {
+            int backslashes = 0;
+            while (at - backslashes > lead && raw[at - backslashes - 1] == '\\')
+                ++backslashes;
+            if (backslashes % 2 == 1) {
+                json += raw.mid(from, at + 3 - from);
+                continue;
+            }
             json += raw.mid(from, at - from);
             marks << json.size();
             json += "\\ufeff";
@@ -175,6 +184,33 @@ int stringEnd(const QByteArray& s, int at)
     return i + 1;
 }
 
+// QJsonDocument takes a backslash before any character as an escape of that
+// character; JSON has only \" \\ \/ \b \f \n \r \t and \u with four hex
+// digits. A backslash can only stand inside a string, so the text is
+// scanned as it is.
+bool checkEscapes(const Source& src, QString* error)
+{
+    const QByteArray& s = src.json;
+    static const QByteArray kSingle("\"\\/bfnrt");
+    static const QByteArray kHex("0123456789abcdefABCDEF");
+    for (int i = s.indexOf('\\'); i >= 0; i = s.indexOf('\\', i)) {
+        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        bool valid = next != '\0' && kSingle.contains(next);
+        if (next == 'u') {
+            valid = i + 5 < s.size();
+            for (int k = 2; valid && k < 6; ++k)
+                valid = kHex.contains(s[i + k]);
+        }
+        if (!valid) {
+            *error =
+                QStringLiteral("not JSON: an escape JSON does not have at %1").arg(src.place(i));
+            return false;
+        }
+        i += next == 'u' ? 6 : 2;
+    }
+    return true;
+}
+
 // What QJsonDocument does not tell, in a document it parsed: a member name
 // given twice in one object (it keeps the last one silently) and a number
 // the store would not keep as written.
@@ -292,6 +328,10 @@ bool exportDocument(const QJsonObject& root, KccImport* out, QString* error)
                      .arg(root.value(QLatin1String("version")).toVariant().toString());
         return false;
     }
+    if (!root.value(QLatin1String("tables")).isArray()) {
+        *error = QStringLiteral("an export without its \"tables\" array");
+        return false;
+    }
     const QJsonArray tables = root.value(QLatin1String("tables")).toArray();
     QSet<QString> seen;
     for (int t = 0; t < tables.size(); ++t) {
@@ -404,6 +444,8 @@ bool parseImport(const QByteArray& input, bool multi, KccImport& out, QString* e
         *error = QStringLiteral("the input is empty");
         return false;
     }
+    if (!checkEscapes(src, error))
+        return false;
     if (text[first] == '[' && !multi)
         return jsonLines(src, &out, error);
     QJsonParseError pe;
@@ -421,8 +463,9 @@ bool parseImport(const QByteArray& input, bool multi, KccImport& out, QString* e
         return false;
     }
     const QJsonObject root = doc.object();
-    if (root.value(QLatin1String("format")) == QLatin1String("kcc-export") &&
-        root.value(QLatin1String("tables")).isArray())
+    // A document that says it is an export is read as one (and refused when
+    // it is not a sound one), never as plain keys.
+    if (root.value(QLatin1String("format")) == QLatin1String("kcc-export"))
         return exportDocument(root, &out, error);
     if (!multi)
         return plainObject(root, QString(), &out.items, error);
