@@ -609,8 +609,9 @@ TEST(Kcc, ExportImportRoundTripIsLossless)
 }
 
 // Files written by other tools: bytes that are not UTF-8 export as base64,
-// 300 sub-databases all export, and an import the store cannot hold fails
-// before anything is written.
+// 300 sub-databases all export, an import the store cannot hold fails
+// before anything is written, and reads show such bytes as the file holds
+// them.
 TEST(Kcc, ExportOfForeignFilesAndImportBeyondTheTableLimit)
 {
     Home h;
@@ -622,7 +623,7 @@ TEST(Kcc, ExportOfForeignFilesAndImportBeyondTheTableLimit)
     const KccRun e = kcc(h.path(), {"export"});
     ASSERT_EQ(e.code, 0) << qPrintable(e.err);
     const QJsonArray tables = QJsonDocument::fromJson(e.out).object()["tables"].toArray();
-    EXPECT_EQ(tables.size(), 302);  // 300, "bytes" and the store's maintable
+    EXPECT_EQ(tables.size(), 302);  // 300, "bytes" and maintable
     EXPECT_TRUE(e.out.contains("[{\"base64\":\"/wBr\"}, {\"base64\":\"dv4=\"}]"))
         << e.out.left(300).constData();
     EXPECT_TRUE(kcc(h.path(), {"export", "--lines", "-s", "bytes"}).out ==
@@ -643,6 +644,21 @@ TEST(Kcc, ExportOfForeignFilesAndImportBeyondTheTableLimit)
     const KccRun bytes = kcc(other.path(), {"import", "-"}, e.out);
     EXPECT_EQ(bytes.code, 5);
     EXPECT_TRUE(bytes.err.contains("not UTF-8 text")) << qPrintable(bytes.err);
+
+    Home odd;
+    RawTables values;
+    values["maintable"]["odd"] = QByteArray(
+        "\xff"
+        "A",
+        2);
+    values["maintable"]["real"] = QByteArray("\xef\xbf\xbd", 3);  // a U+FFFD of its own
+    ASSERT_TRUE(writeRaw(odd.box.priorityDb(), values));
+    // Reads show the file's bytes, not the store's decoding of them.
+    EXPECT_EQ(kcc(odd.path(), {"get", "odd"}).out, QByteArray("\xff\x41\n", 3));
+    EXPECT_EQ(kcc(odd.path(), {"get", "--json", "odd"}).out, "{\"odd\":{\"base64\":\"/0E=\"}}\n");
+    EXPECT_EQ(kcc(odd.path(), {"get", "real"}).out, "\xef\xbf\xbd\n");
+    EXPECT_EQ(kcc(odd.path(), {"batch-get", "odd", "real"}).out,
+              "odd\t\\xffA\nreal\t\xef\xbf\xbd\n");
 }
 
 // Damage found before anything opens the file, with what the next start

@@ -139,6 +139,26 @@ int printValue(const KccSession& s, const QString& key, const QByteArray& value)
     return kExitOk;
 }
 
+// The store hands bytes that are not UTF-8 text (written by another tool)
+// back decoded, each bad sequence as U+FFFD: what is shown is then the
+// file's own bytes, as export shows them. Read after the store's session.
+QByteArray asInFile(KccSession& s, const QString& key, const QByteArray& decoded)
+{
+    static const QByteArray kReplacement("\xef\xbf\xbd");
+    if (!decoded.contains(kReplacement))
+        return decoded;
+    KccOfflineDb db;
+    QString error;
+    if (!s.openOffline(db, &error))
+        return decoded;
+    QByteArray stored;
+    bool found = false;
+    if (!db.value(s.args.table().toUtf8(), key.toUtf8(), &stored, &found, &error) || !found ||
+        kccIsUtf8(stored))
+        return decoded;
+    return stored;
+}
+
 }  // namespace
 
 int kccGet(KccSession& s)
@@ -150,7 +170,7 @@ int kccGet(KccSession& s)
     const bool found = s.host.handler()->getValue(key, &v, valueOptions(s.args));
     s.stop();
     if (found)
-        return printValue(s, key, v.toString().toUtf8());
+        return printValue(s, key, asInFile(s, key, v.toString().toUtf8()));
     KccOfflineDb db;
     if (const int rc = s.openStore(db))
         return rc;
@@ -281,7 +301,7 @@ int kccBatchGet(KccSession& s)
             continue;
         done << k;
         const QVariant v = result.value(k);
-        const QByteArray value = v.toString().toUtf8();
+        const QByteArray value = asInFile(s, k, v.toString().toUtf8());
         if (s.mode() == KccMode::Json) {
             out += (out.isEmpty() ? "{" : ",") + kccJsonText(k.toUtf8()) + ":" +
                    (v.isValid() ? kccJsonText(value) : QByteArray("null"));
