@@ -5,6 +5,7 @@
 #include "mdb/kmddbsubdatabase.h"
 #include "mdb/kmdenv.h"
 #include "mdb/kmdfolder.h"
+#include "mdb/kmdlimits.h"
 #include "mdb/kmdtxn.h"
 #include "platform/kccplatform.h"
 #include "platform/kccutf8.h"
@@ -27,27 +28,6 @@ using orx::kcc::VantorelBatchData;
 using orx::kcc::VantorelMultiBatchData;
 
 namespace {
-
-// A named database's entry in libmdbx's catalogue is its name plus the
-// 48-byte tree record of the on-disk format; the pair must fit one leaf
-// node (libmdbx refuses a longer name with MDBX_EINVAL).
-constexpr int kTreeRecordBytes = 48;
-
-// The largest value the checks accept: the largest map less what an otherwise
-// empty file needs beside the value, so that it can be written and removed
-// again. Removing it lists every page it frees in the free list (a 32-bit
-// page number each), which needs pages of its own; the rest is the three
-// meta pages, the leaves on the way to the record, the free-list tree and
-// pages of earlier transactions not freed yet. Measured at 4 KiB pages: a
-// fresh file writes a value of the map less 5 pages; writing and removing it
-// after 30 small transactions needs 66 pages, 56 of them the list.
-qint64 valueLimitFor(qint64 page)
-{
-    constexpr qint64 kOtherPages = 32;
-    const qint64 mapPages = KMdEnv::maxDbSize() / page;
-    const qint64 listPages = (mapPages * qint64(sizeof(quint32)) + page - 1) / page;
-    return KMdEnv::maxDbSize() - (listPages + kOtherPages) * page;
-}
 
 // The UTF-8 length of `s`, or -1 when `s` holds a lone surrogate: UTF-8
 // cannot carry one (QString::toUtf8 writes '?' in its place, so two
@@ -209,13 +189,14 @@ void KMdDb::readLimits()
     if (mdbx_env_get_maxdbs(env, &tables) != MDBX_SUCCESS)
         tables = 0;
     m_keyLimit.store(key > 0 ? key : 0, std::memory_order_relaxed);
-    m_nameLimit.store(qBound(0, pair - kTreeRecordBytes, qMax(key, 0)), std::memory_order_relaxed);
+    m_nameLimit.store(kmdlimits::nameLimit(key, pair), std::memory_order_relaxed);
     // Unknown, the smallest page gives the smallest (safe) limit.
     MDBX_stat stat{};
     const qint64 page = mdbx_env_stat_ex(env, nullptr, &stat, sizeof(stat)) == MDBX_SUCCESS
                             ? qint64(stat.ms_psize)
                             : qint64(MDBX_MIN_PAGESIZE);
-    m_valueLimit.store(qBound<qint64>(0, value, valueLimitFor(page)), std::memory_order_relaxed);
+    m_valueLimit.store(qBound<qint64>(0, value, kmdlimits::valueLimitFor(page)),
+                       std::memory_order_relaxed);
     m_tableLimit.store(int(tables), std::memory_order_relaxed);
 }
 

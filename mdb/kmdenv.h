@@ -3,6 +3,7 @@
 #include <mdbx.h>
 #include <QMap>
 #include <string>
+#include "mdb/kmdlimits.h"
 #include "platform/kccepoch.h"
 #include "platform/kcclock.h"
 
@@ -54,7 +55,7 @@ public:
     // Passes the process-wide lock-file mode to libmdbx.
     void setLockFileMode(int mode);
 
-    static int maxDbSize() { return 0xE000000; }
+    static int maxDbSize() { return int(kmdlimits::kMaxDbSize); }
     // MDBX_ACCEDE only. With a writable map, processes writing at once
     // damaged the free-page tree under load (libmdbx 0.12 stops on an
     // internal check), and a write to a page a full disk cannot back kills

@@ -204,6 +204,12 @@ TEST(Kcc, ExitCodesAndOutput)
         {{"import", "-"}, 5, "", "an escape JSON does not have", "[\"t\", \"k\", \"\\x\"]"},
         {{"import", "-"}, 5, "", "not JSON", "{\"k\": \"a\\\xef\xbb\xbf\"}"},
         {{"import", "-"}, 5, "", "an escape JSON does not have", "{\"k\": \"\\u12\"}"},
+        // A name the store cannot hold, found before anything is asked.
+        {{"import", "--multi", "-"},
+         5,
+         "",
+         "is longer than the 1980 bytes",
+         "{\"" + QByteArray(1990, 'n') + "\": {\"k\": \"v\"}}"},
         // A document that says it is an export is one or is refused.
         {{"import", "-"},
          5,
@@ -647,10 +653,7 @@ TEST(Kcc, ExportOfForeignFilesAndImportBeyondTheTableLimit)
 
     Home odd;
     RawTables values;
-    values["maintable"]["odd"] = QByteArray(
-        "\xff"
-        "A",
-        2);
+    values["maintable"]["odd"] = QByteArray("\xff\x41", 2);
     values["maintable"]["real"] = QByteArray("\xef\xbf\xbd", 3);  // a U+FFFD of its own
     ASSERT_TRUE(writeRaw(odd.box.priorityDb(), values));
     // Reads show the file's bytes, not the store's decoding of them.

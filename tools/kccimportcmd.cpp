@@ -39,14 +39,15 @@ int readInput(const KccArgs& args, QByteArray* text)
 int checkLimits(const QList<VantorelMultiBatchData>& tables, const QString& file)
 {
     const int maxKey = KccOfflineDb::defaultMaxKeySize();
+    const int maxName = KccOfflineDb::defaultMaxNameSize();
     const int maxValue = KccOfflineDb::defaultMaxValueSize();
     for (const VantorelMultiBatchData& t : tables) {
-        if (t.subDbName.toUtf8().size() > maxKey)
+        if (t.subDbName.toUtf8().size() > maxName)
             return kccFail(kExitBadInput,
                            QStringLiteral("%1: the sub-database name %2 is longer than the %3 "
                                           "bytes the store holds; nothing was written")
                                .arg(file, shown(t.subDbName))
-                               .arg(maxKey));
+                               .arg(maxName));
         for (const VantorelBatchData& item : t.items) {
             if (KccOfflineDb::isInternal(t.subDbName.toUtf8(), item.key.toUtf8()))
                 return kccFail(kExitBadInput,

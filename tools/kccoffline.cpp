@@ -4,6 +4,7 @@
 #include "env/kccsettingkeys.h"
 #include "kccplaces.h"
 #include "mdb/kmdbxext.h"
+#include "mdb/kmdlimits.h"
 #include "platform/kccutf8.h"
 #include "sdk/kccnames.h"
 
@@ -247,9 +248,17 @@ int KccOfflineDb::maxValueSize() const
 
 int KccOfflineDb::defaultMaxKeySize() { return int(mdbx_limits_keysize_max(-1, MDBX_DB_DEFAULTS)); }
 
+// The store's own limits at the default page, which sit below libmdbx's.
 int KccOfflineDb::defaultMaxValueSize()
 {
-    return int(mdbx_limits_valsize_max(-1, MDBX_DB_DEFAULTS));
+    return int(qMin<qint64>(mdbx_limits_valsize_max(-1, MDBX_DB_DEFAULTS),
+                            kmdlimits::valueLimitFor(qint64(mdbx_default_pagesize()))));
+}
+
+int KccOfflineDb::defaultMaxNameSize()
+{
+    return kmdlimits::nameLimit(int(mdbx_limits_keysize_max(-1, MDBX_DB_DEFAULTS)),
+                                int(mdbx_limits_pairsize4page_max(-1, MDBX_DB_DEFAULTS)));
 }
 
 bool KccOfflineDb::isInternal(const QByteArray& table, const QByteArray& key)

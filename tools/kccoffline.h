@@ -48,6 +48,7 @@ public:
     // The limits for a database libmdbx would create now (default page size).
     static int defaultMaxKeySize();
     static int defaultMaxValueSize();
+    static int defaultMaxNameSize();
 
 private:
     bool openWith(int maxTables, QString* error);

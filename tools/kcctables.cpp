@@ -164,7 +164,7 @@ int kccExport(KccSession& s)
 int kccDrop(KccSession& s)
 {
     const QString name = s.args.args[0];
-    if (name.toUtf8().size() > KccOfflineDb::defaultMaxKeySize())
+    if (name.toUtf8().size() > KccOfflineDb::defaultMaxNameSize())
         return kccFail(kExitFailed, QStringLiteral("the name is longer than the store holds"));
     if (const int rc = s.start())
         return rc;
