@@ -5,6 +5,7 @@
 #include "env/kccenv.h"
 #include "host/orxruntime.h"
 #include "mdb/kmddb.h"
+#include "mdb/kmdfolder.h"
 #include "platform/kcclock.h"
 #include "platform/kccplatform.h"
 #include "recovery/kccmishapmgr.h"
@@ -34,7 +35,7 @@ namespace {
 
 // How long a start waits for another process's start to record where the
 // database is; past it the start goes on as if alone in starting.
-constexpr int kStartGateWaitMs = 30000;
+constexpr int kStartGateWaitMs = 60000;
 
 void callBack(orx::kcc::CompletionCallback cb, bool ok, const QVariantMap& userData)
 {
@@ -680,7 +681,10 @@ void KOutputDistributorManage::initPriorityDb()
     const KCCEnv* env = m_env;
     // Held until the location is recorded: a process starting beside this
     // one reads where this one went, not where the store was before.
+    // A start still holding it past the wait may be moving the database:
+    // opening any location now could split the processes between two.
     const KCCStartGate gate(kccnames::kPresenceTokenW, kStartGateWaitMs);
+    const bool gated = !gate.timedOut();
     QString dbDir = env->usedDbPath();
     if (dbDir.isEmpty()) {
         // The recorded location cannot be used (a temporary root that is not
@@ -692,7 +696,7 @@ void KOutputDistributorManage::initPriorityDb()
 
     // Back to the preferred folder, unless another process may have the
     // recorded location open.
-    if (!env->isPriorityDbPath(dbDir)) {
+    if (gated && !env->isPriorityDbPath(dbDir)) {
         m_mishapMgr->createProcessMutex();
         if (m_mishapMgr->isAnotherProcessRunning()) {
             KCC_LOG(tag, kccMessage("another process running, not use default Db, usedDbName=%1",
@@ -718,20 +722,25 @@ void KOutputDistributorManage::initPriorityDb()
     kccHandoffRelease();
     emit sigCheckOpen();
 
-    if (dbFile.isEmpty()) {
+    if (gated && dbFile.isEmpty()) {
         KCC_LOG(tag, kccMessage("%1 is not find, try restore db file",
                                 KCCEnv::dbFilePath(dbDir, false)));
         if (!env->isPriorityDbPath(dbDir))
             dbDir = env->priorityDbPath();
-        m_mishapMgr->restoreDbFile(dbDir, true);
+        // The preferred folder's own database, when it has one, is never
+        // replaced by a backup for want of another location's file.
+        if (KMdFolder::inspect(dbDir) != KMdFolder::DataFile::Usable)
+            m_mishapMgr->restoreDbFile(dbDir, true);
+        else
+            KCC_LOG(tag, kccMessage("use priorityDbPath=%1 as it is", dbDir));
     }
     m_mishapMgr->createProcessMutex();
 
-    bool opened = m_db->openDb(dbDir);
-    const int onceError = m_db->lastError();
+    bool opened = gated && m_db->openDb(dbDir);
+    const int onceError = gated ? m_db->lastError() : int(MDBX_BUSY);
     int finalError = onceError;
     const KCCOutcome outcome = opened ? probeDb(m_db) : kccoutcome::ofCode(onceError);
-    if (!opened || !m_db->isValid()) {
+    if (gated && (!opened || !m_db->isValid())) {
         KCC_LOG(tag, kccMessage("open or write db failed, try reopen db, %1, errCode=%2",
                                 m_db->dbPath(), onceError));
         opened = m_mishapMgr->retryOpenDb(m_db, outcome);

@@ -1,6 +1,7 @@
 #include "kmdenv.h"
 
 #include "mdb/kmdbxext.h"
+#include "mdb/kmdlockfile.h"
 #include "mdb/kmdtxn.h"
 #include "platform/kccplatform.h"
 
@@ -112,45 +113,7 @@ bool KMdEnv::prepareEnv()
     return true;
 }
 
-qint64 KMdEnv::lockFileBytes()
-{
-    const qint64 page = ::sysconf(_SC_PAGESIZE);
-    const qint64 bytes = qint64(kMaxReaders) * 32 + 4096;
-    return (bytes + page - 1) / page * page;
-}
-
-namespace {
-// Allocates the blocks of the lock file in `folder` before libmdbx maps it.
-// A missing or empty lock file is created with the size libmdbx gives it;
-// an existing one (maybe in use by another process) only gets its holes
-// filled, never a new size. 0 or the error (ENOSPC on a full disk).
-int allocateLockFile(const char* folder)
-{
-    const QByteArray path = QByteArray(folder) + '/' + kccnames::kLockFile;
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd < 0)
-        return 0;  // read-only folder and the like: libmdbx reports it
-    struct stat st;
-    int rc = ::fstat(fd, &st) == 0 ? 0 : errno;
-    if (rc == 0) {
-        const qint64 size = st.st_size > 0 ? st.st_size : KMdEnv::lockFileBytes();
-        rc = ::posix_fallocate(fd, 0, size);
-        if ((rc == EOPNOTSUPP || rc == EINVAL) && st.st_size == 0) {
-            // No fallocate on this file system: writing zeros allocates too.
-            const QByteArray zeros(int(size), '\0');
-            rc = ::pwrite(fd, zeros.constData(), size_t(size), 0) == size ? 0 : errno;
-            if (rc == 0)
-                rc = ::fsync(fd) == 0 ? 0 : errno;
-        } else if (rc == EOPNOTSUPP || rc == EINVAL) {
-            rc = 0;
-        }
-        if (rc != 0 && st.st_size == 0)
-            ::ftruncate(fd, 0);  // leave no half-allocated file behind
-    }
-    ::close(fd);
-    return rc;
-}
-}  // namespace
+qint64 KMdEnv::lockFileBytes() { return kmdlockfile::bytesFor(kMaxReaders); }
 
 void KMdEnv::refuseOpen(int rc)
 {
@@ -168,7 +131,7 @@ bool KMdEnv::openEnvW(const char* folder)
         m_opened = false;
         return false;
     }
-    if (const int err = allocateLockFile(folder)) {
+    if (const int err = kmdlockfile::allocate(folder, kMaxReaders)) {
         KCC_LOG("KMdEnv::openEnvW", mdbxErrorText("lock file cannot be allocated: ", err));
         refuseOpen(err);
         return false;

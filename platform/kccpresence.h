@@ -161,7 +161,7 @@ private:
 // waited for up to `waitMs`. A process starting beside one that moves the
 // database back (or switches it) then reads where it went instead of the
 // location recorded before. Not held when it timed out or the file could
-// not be used (the start goes on as without it).
+// not be used.
 class StartGate {
 public:
     StartGate(const QString& name, int waitMs)
@@ -171,16 +171,25 @@ public:
             return;
         const QByteArray file = QFile::encodeName(path + QStringLiteral(".start"));
         m_fd = ::open(file.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (m_fd < 0)
+        if (m_fd < 0) {
+            m_errno = errno;
             return;
+        }
         struct flock exclusive = presence::wholeFile(F_WRLCK);
         for (int waited = 0;; waited += kPollMs) {
             if (::fcntl(m_fd, F_OFD_SETLK, &exclusive) == 0) {
                 m_held = true;
                 return;
             }
-            if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || waited >= waitMs)
+            const bool held = errno == EAGAIN || errno == EACCES || errno == EINTR;
+            if (!held) {
+                m_errno = errno;
                 break;
+            }
+            if (waited >= waitMs) {
+                m_timedOut = true;
+                break;
+            }
             QThread::msleep(kPollMs);
         }
         ::close(m_fd);
@@ -194,11 +203,18 @@ public:
     StartGate(const StartGate&) = delete;
     StartGate& operator=(const StartGate&) = delete;
     bool held() const { return m_held; }
+    // Another start held it for the whole wait (it is alive: a lock of a
+    // process that ended is gone with it).
+    bool timedOut() const { return m_timedOut; }
+    // Why the gate could not be used at all (0 when held or timed out).
+    int lastError() const { return m_errno; }
 
 private:
     static constexpr int kPollMs = 5;
     int m_fd = -1;
     bool m_held = false;
+    bool m_timedOut = false;
+    int m_errno = 0;
 };
 
 // Looks at the token without taking it: true when some process holds it.

@@ -209,9 +209,11 @@ bool KCCMishapMgr::retryOpenDb(KDataBase* db, KCCOutcome why)
     }
     if (deferred) {
         // A backup may be the only good copy and could not be copied now:
-        // nothing is given up on this run, the next start tries again.
+        // nothing is given up, and nothing is opened on this run (the
+        // damaged database is not used); the next start tries again.
         KCC_LOG(tag, kccMessage("restore deferred, keep db, db path=%1", path));
-        return reopen(db, path);
+        db->closeDb();
+        return false;
     }
     if (kccoutcome::isDamage(why)) {
         // No usable copy anywhere: keep the damaged files for salvage and

@@ -37,11 +37,16 @@ KCCStartGate::KCCStartGate(const wchar_t* name, int waitMs)
     : m_gate(std::make_unique<kccplatform::StartGate>(QString::fromWCharArray(name ? name : L""),
                                                       waitMs))
 {
-    if (!m_gate->held())
+    if (m_gate->timedOut())
         KCC_LOG("KCCStartGate::KCCStartGate",
-                kccMessage("start gate not taken within %1 ms, go on", waitMs));
+                kccMessage("start gate held by another start past %1 ms, no db this run", waitMs));
+    else if (!m_gate->held())
+        KCC_LOG("KCCStartGate::KCCStartGate",
+                kccMessage("start gate cannot be used, errno=%1, go on", m_gate->lastError()));
 }
 
 KCCStartGate::~KCCStartGate() = default;
 
 bool KCCStartGate::held() const { return m_gate->held(); }
+
+bool KCCStartGate::timedOut() const { return m_gate->timedOut(); }

@@ -35,6 +35,9 @@ public:
     KCCStartGate(const KCCStartGate&) = delete;
     KCCStartGate& operator=(const KCCStartGate&) = delete;
     bool held() const;
+    // Another start held it past the wait: where the database is may be
+    // changing, so this start opens none.
+    bool timedOut() const;
 
 private:
     std::unique_ptr<kccplatform::StartGate> m_gate;

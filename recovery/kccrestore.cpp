@@ -58,6 +58,10 @@ QStringList KCCRestore::restoreCandidates() const
         order = QStringList{officeBak, tempBak, officePrev, priorityBak};
     for (const QString& dir : qAsConst(order))
         addCandidate(list, dir);
+    // Away from the preferred folder, what it holds (the state the store
+    // left it in, carried to the location in use) comes before nothing.
+    if (!env->isPriorityDbPath(used))
+        addCandidate(list, priority);
     return list;
 }
 
@@ -92,6 +96,24 @@ KCCOutcome checkCopy(KCCRecoveryHost* host, KDataBase* db, const QString& stagin
         outcome = host->probeDb(db);
     db->closeDb();
     return outcome;
+}
+
+// Replaces the database of `to` with a copy of the one in `from`, checked
+// before it goes in. What `to` held is a backup of the same database, older
+// than the copy: it is replaced as a backup cycle replaces it, unless it is
+// damaged (then it is kept aside, named as such).
+bool carryInto(const QString& from, const QString& to)
+{
+    KMdRestoreSession session(to);
+    if (!session.locked() || !session.stage(from) ||
+        KMdFolder::inspect(session.stagingDir()) != KMdFolder::DataFile::Usable)
+        return false;
+    const KMdFolder::DataFile old = KMdFolder::inspect(to);
+    const bool damaged = old == KMdFolder::DataFile::Damaged ||
+                         old == KMdFolder::DataFile::NotAFile ||
+                         old == KMdFolder::DataFile::Unreadable;
+    return session.swapIn(damaged ? KMdFolder::damagedPrefix(to) : QString()) ==
+           KMdFolder::Swap::Done;
 }
 
 // Moves the folder `dir` aside under its restore lock; Done with *aside set,
@@ -250,7 +272,7 @@ bool KCCRestore::switchDb(KDataBase* db, const QString& carryFrom)
     }
     for (const QString& c : candidates) {
         db->closeDb();
-        if (!carryFrom.isEmpty() && !KCCUtils::restoreDb(carryFrom, c)) {
+        if (!carryFrom.isEmpty() && !carryInto(carryFrom, c)) {
             KCC_LOG(tag, kccMessage("switchDb copy failed, kept, db path=%1, from db path=%2", c,
                                     carryFrom));
             continue;

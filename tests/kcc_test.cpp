@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <mdbx.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <QDir>
 #include <QDirIterator>
@@ -760,6 +761,38 @@ TEST(Kcc, AWritePastTheFileSizeLimitFailsWithAMessage)
     EXPECT_EQ(kcc(h.path(), {"get", "big"}).code, 1);
     EXPECT_EQ(kcc(h.path(), {"get", "a"}).out, "1\n");
     EXPECT_TRUE(mdbxCheck(h.box.priorityDb()));
+}
+
+// Everything on one small file system that fills up: each write fails
+// with a message (reading the file back included, whose lock file cannot
+// be allocated), nothing is lost, and once there is room again all is
+// there.
+TEST(Kcc, AFullDiskUnderEverythingFailsWithAMessage)
+{
+    Home h;
+    const QString mountPoint = h.box.root() + "/small";
+    QDir().mkpath(mountPoint);
+    if (::mount("kcctest", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=3m") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+    const QString home = mountPoint + "/home";
+    ASSERT_EQ(kcc(home, {"set", "a", "1"}).code, 0);
+    ASSERT_EQ(kcc(home, {"set", "b", "2"}).code, 0);
+    {
+        QFile filler(mountPoint + "/filler");
+        filler.open(QIODevice::WriteOnly);
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    const KccRun full = kcc(home, {"set", "c", "3"});
+    QFile::remove(mountPoint + "/filler");
+    const KccRun a = kcc(home, {"get", "a"});
+    const KccRun b = kcc(home, {"get", "b"});
+    ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH);
+    EXPECT_EQ(full.code, 3) << "not a signal: " << qPrintable(full.err);
+    EXPECT_FALSE(full.err.isEmpty());
+    EXPECT_EQ(a.out, "1\n") << qPrintable(a.err);
+    EXPECT_EQ(b.out, "2\n") << qPrintable(b.err);
 }
 
 // The settings decide the next start's location: private whatever the umask.

@@ -254,13 +254,15 @@ TEST_F(RecoveryInProcess, ProbeOutcomeDecidesWhatRecoveryDoes)
         EXPECT_EQ(v.toString(), QString(row.served));
         EXPECT_EQ(host.fields.value("is_perform_restore"), QString(row.restore ? row.restore : ""));
         EXPECT_EQ(host.fields.value("is_switch"), QString(row.switched ? row.switched : ""));
-        if (row.atBackupFolder)
+        if (row.atBackupFolder) {
             EXPECT_TRUE(db.getValue("fill", "k00199", v)) << "every value came along";
+        }
         db.closeDb();
         if (row.atBackupFolder) {
-            const QStringList kept = siblings(box.officeBak(), ".replaced-");
-            ASSERT_EQ(kept.size(), 1);
-            EXPECT_EQ(markerOf(kept[0]), QString("backup")) << "the older backup is kept aside";
+            // The older backup of the same database is replaced by the copy,
+            // as a backup cycle replaces it.
+            EXPECT_TRUE(siblings(box.officeBak(), ".replaced-").isEmpty());
+            EXPECT_EQ(markerOf(box.officeBak()), QString("live"));
         } else {
             EXPECT_EQ(markerOf(box.officeBak()), QString("backup")) << "the backup is never spent";
         }
@@ -281,35 +283,72 @@ TEST_F(RecoveryInProcess, ProbeOutcomeDecidesWhatRecoveryDoes)
 // good copy away. The next start restores from it.
 TEST_F(RecoveryInProcess, ABackupThatFailsOnlyForNowKeepsTheDamagedFilesForTheNextStart)
 {
-    makeDb(box.priorityDb(), "live");
-    makeDb(box.officeBak(), "backup");
-    truncateFile(box.priorityDb() + "/mdbx.dat", 8192);
-    host.outcomeFor.insert(KMdFolder::stagingDir(box.priorityDb()), KCCOutcome::Full);
-    BackgroundChild other(box, "holdtoken");  // so no switch either
-    ASSERT_TRUE(other.waitReady());
-    {
+    for (const bool opens : {false, true}) {
+        SCOPED_TRACE(opens ? "damage the probe found" : "a data file cut short");
+        clean();
+        host.fields.clear();
+        host.outcomeFor.clear();
+        makeDb(box.priorityDb(), "live");
+        makeDb(box.officeBak(), "backup");
+        if (opens)
+            host.outcomeFor.insert(box.priorityDb(), KCCOutcome::Damaged);
+        else
+            truncateFile(box.priorityDb() + "/mdbx.dat", 8192);
+        const QByteArray live = fileBytes(box.priorityDb() + "/mdbx.dat");
+        host.outcomeFor.insert(KMdFolder::stagingDir(box.priorityDb()), KCCOutcome::Full);
+        BackgroundChild other(box, "holdtoken");  // so no switch either
+        ASSERT_TRUE(other.waitReady());
+        {
+            KMdDb db;
+            ASSERT_EQ(db.openDb(box.priorityDb()), opens);
+            KCCMishapMgr mgr(&host);
+            mgr.createProcessMutex();
+            ASSERT_TRUE(mgr.isAnotherProcessRunning());
+            EXPECT_FALSE(mgr.retryOpenDb(&db)) << "no database on this run";
+            QVariant v;
+            EXPECT_FALSE(db.getValue("maintable", "marker", v)) << "the damaged one is not used";
+            EXPECT_EQ(host.fields.value("is_perform_restore"), QString("1"));
+            EXPECT_EQ(host.fields.value("is_switch"), QString());
+            EXPECT_EQ(fileBytes(box.priorityDb() + "/mdbx.dat"), live);
+            EXPECT_TRUE(siblings(box.priorityDb(), ".damaged-").isEmpty());
+            EXPECT_EQ(markerOf(box.officeBak()), QString("backup"));
+            EXPECT_FALSE(logs("KCCMishapMgr::retryOpenDb").filter("restore deferred").isEmpty());
+        }
+        other.finish();
+        if (opens)
+            continue;
+        host.outcomeFor.clear();
         KMdDb db;
         ASSERT_FALSE(db.openDb(box.priorityDb()));
-        KCCMishapMgr mgr(&host);
-        mgr.createProcessMutex();
-        ASSERT_TRUE(mgr.isAnotherProcessRunning());
-        EXPECT_FALSE(mgr.retryOpenDb(&db)) << "no database on this run";
-        EXPECT_EQ(host.fields.value("is_perform_restore"), QString("1"));
-        EXPECT_EQ(host.fields.value("is_switch"), QString());
-        EXPECT_EQ(QFileInfo(box.priorityDb() + "/mdbx.dat").size(), 8192);
-        EXPECT_TRUE(siblings(box.priorityDb(), ".damaged-").isEmpty());
-        EXPECT_EQ(markerOf(box.officeBak()), QString("backup"));
-        EXPECT_FALSE(logs("KCCMishapMgr::retryOpenDb").filter("restore deferred").isEmpty());
+        KCCMishapMgr next(&host);
+        EXPECT_TRUE(next.retryOpenDb(&db));
+        QVariant v;
+        EXPECT_TRUE(db.getValue("maintable", "marker", v));
+        EXPECT_EQ(v.toString(), QString("backup"));
     }
-    other.finish();
-    host.outcomeFor.clear();
+}
+
+// A damaged database at the location in use, with no backup but the
+// preferred folder's own database (the state it was carried from): that
+// one comes back, not a new empty database that a move back would later
+// copy over it.
+TEST_F(RecoveryInProcess, ADamagedSwitchLocationComesBackFromThePreferredFolder)
+{
+    KCCEnv::writeSetting("db_path_type", 1);
+    makeDb(box.priorityDb(), "home");
+    makeDb(box.officeBak(), "current");
+    truncateFile(box.officeBak() + "/mdbx.dat", 8192);
     KMdDb db;
-    ASSERT_FALSE(db.openDb(box.priorityDb()));
-    KCCMishapMgr next(&host);
-    EXPECT_TRUE(next.retryOpenDb(&db));
+    ASSERT_FALSE(db.openDb(box.officeBak()));
+    KCCMishapMgr mgr(&host);
+    EXPECT_TRUE(mgr.retryOpenDb(&db));
+    EXPECT_EQ(db.dbPath(), box.officeBak());
     QVariant v;
     EXPECT_TRUE(db.getValue("maintable", "marker", v));
-    EXPECT_EQ(v.toString(), QString("backup"));
+    EXPECT_EQ(v.toString(), QString("home"));
+    db.closeDb();
+    EXPECT_EQ(markerOf(box.priorityDb()), QString("home"));
+    EXPECT_EQ(siblings(box.officeBak(), ".damaged-").size(), 1);
 }
 
 // Moving back to the preferred folder takes the recorded location's

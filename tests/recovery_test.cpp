@@ -10,6 +10,7 @@
 #include "mdb/kmdenv.h"
 #include "mdb/kmdtxn.h"
 #include "platform/kcclock.h"
+#include "platform/kccpresence.h"
 #include "recovery/kccbackup.h"
 #include "recovery/kccmishapmgr.h"
 #include "recovery/kccprocessmutex.h"
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -230,8 +232,9 @@ TEST_F(RestoreInProcess, CandidateOrderPerUsedLocation)
         QStringList order;
     } rows[] = {
         {0, {box.priorityDb(), box.officeBak(), box.tempBak(), box.officePrev(), priorityBak}},
-        {1, {box.officeBak(), priorityBak, box.tempBak(), box.officePrev()}},
-        {2, {box.tempBak(), box.officeBak(), priorityBak, box.officePrev()}},
+        // Away from the preferred folder, its own database comes last.
+        {1, {box.officeBak(), priorityBak, box.tempBak(), box.officePrev(), box.priorityDb()}},
+        {2, {box.tempBak(), box.officeBak(), priorityBak, box.officePrev(), box.priorityDb()}},
     };
     for (const auto& row : rows) {
         KCCEnv::writeSetting("db_path_type", row.type);
@@ -446,6 +449,37 @@ TEST(Initialisation, AnotherProcessKeepsTheRecordedLocation)
     other.finish();
 }
 
+// The gate's two ways of not being held: another start keeps it past the
+// wait (then the start opens no database), or it cannot be used at all (a
+// folder planted at its place: the start goes on, as without it).
+TEST(Initialisation, StartGateTimesOutOnlyBehindAnotherStart)
+{
+    const Sandbox& box = processSandbox();  // the child and this process share the gate
+    {
+        BackgroundChild first(box, "holdgate");
+        ASSERT_TRUE(first.waitReady());
+        QElapsedTimer t;
+        t.start();
+        const KCCStartGate waited(kccnames::kPresenceTokenW, 200);
+        EXPECT_GE(t.elapsed(), 200);
+        EXPECT_FALSE(waited.held());
+        EXPECT_TRUE(waited.timedOut());
+        EXPECT_EQ(first.finish(), 0);
+    }
+    {
+        const KCCStartGate next(kccnames::kPresenceTokenW, 0);
+        EXPECT_TRUE(next.held()) << "a start that ended left nothing held";
+    }
+    const QString token =
+        kccplatform::presenceTokenPath(QString::fromWCharArray(kccnames::kPresenceTokenW));
+    QFile::remove(token + ".start");
+    ASSERT_TRUE(QDir().mkpath(token + ".start"));
+    const KCCStartGate planted(kccnames::kPresenceTokenW, 200);
+    EXPECT_FALSE(planted.held());
+    EXPECT_FALSE(planted.timedOut());
+    QDir(token + ".start").removeRecursively();
+}
+
 // Two starts at once while the recorded location is the office backup: the
 // second waits for the first to move back and record it, then follows it
 // there, instead of writing into the location the first one left.
@@ -472,21 +506,29 @@ TEST(Initialisation, AStartWaitsForAnotherStartToRecordWhereTheDatabaseWent)
     EXPECT_EQ(j["fields"].toObject()["is_reset_default"].toString(), QString("0"));
 }
 
+// The recorded location lost its file (a temporary root cleared at boot,
+// say): the preferred folder serves, its own database as it is when it has
+// one (never replaced by an older backup), else refilled from a backup.
 TEST(Initialisation, RecordedFolderWithoutAUsableFileFallsBackToPriority)
 {
     for (const bool emptyFile : {false, true}) {
-        SCOPED_TRACE(emptyFile ? "empty mdbx.dat" : "no mdbx.dat");
-        Sandbox box;
-        makeDb(box.priorityDb(), "priority-data");
-        makeDb(box.tempBak(), "temp-backup");
-        if (emptyFile)
-            writeFile(box.officeBak() + "/mdbx.dat", QByteArray());
-        box.writeSetting("db_path_type", 1);
-        const QJsonObject j = runChild(box, "initstate").json;
-        EXPECT_EQ(j["dbPath"].toString(), box.priorityDb());
-        EXPECT_EQ(j["fields"].toObject()["path_type"].toString(), QString("0"));
-        EXPECT_EQ(j["marker"].toString(), QString("temp-backup"));
-        EXPECT_TRUE(j["writable"].toBool());
+        for (const bool priorityHasDb : {true, false}) {
+            SCOPED_TRACE(emptyFile ? "empty mdbx.dat" : "no mdbx.dat");
+            SCOPED_TRACE(priorityHasDb ? "the preferred folder has its database" : "it has none");
+            Sandbox box;
+            if (priorityHasDb)
+                makeDb(box.priorityDb(), "priority-data");
+            makeDb(box.tempBak(), "temp-backup");
+            if (emptyFile)
+                writeFile(box.officeBak() + "/mdbx.dat", QByteArray());
+            box.writeSetting("db_path_type", 1);
+            const QJsonObject j = runChild(box, "initstate").json;
+            EXPECT_EQ(j["dbPath"].toString(), box.priorityDb());
+            EXPECT_EQ(j["fields"].toObject()["path_type"].toString(), QString("0"));
+            EXPECT_EQ(j["marker"].toString(),
+                      QString(priorityHasDb ? "priority-data" : "temp-backup"));
+            EXPECT_TRUE(j["writable"].toBool());
+        }
     }
 }
 

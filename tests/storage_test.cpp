@@ -1148,8 +1148,9 @@ TEST(Database, AFileAtTheFolderPathIsRefusedAndLeftAsItWas)
         const QString folder = box.root() + (link ? "/linked" : "/plain");
         const QString file = link ? box.root() + "/target.txt" : folder;
         writeFile(file, text);
-        if (link)
+        if (link) {
             ASSERT_TRUE(QFile::link(file, folder));
+        }
         KMdDb db;
         EXPECT_FALSE(db.openDb(folder));
         EXPECT_EQ(db.lastError(), ENOTDIR);

@@ -5,6 +5,7 @@
 #include "kccplaces.h"
 #include "mdb/kmdbxext.h"
 #include "mdb/kmdlimits.h"
+#include "mdb/kmdlockfile.h"
 #include "platform/kccutf8.h"
 #include "sdk/kccnames.h"
 
@@ -98,6 +99,9 @@ bool KccOfflineDb::openWith(int maxTables, QString* error)
     // the same as the plug-in's.
     if (rc == MDBX_SUCCESS)
         rc = mdbx_env_set_option(m_env, MDBX_opt_max_readers, 256);
+    // On a full disk the lock file could not take libmdbx's first write.
+    if (rc == MDBX_SUCCESS)
+        rc = kmdlockfile::allocate(QFile::encodeName(m_folder).constData(), 256);
     if (rc == MDBX_SUCCESS) {
         // As the plug-in would, should this process set up the lock file.
         mdbx_kcc_set_lockfile_mode(kccReadSetting(kccsettings::kSetupMode, 0).toInt());
