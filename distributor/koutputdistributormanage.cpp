@@ -727,11 +727,13 @@ void KOutputDistributorManage::initPriorityDb()
                                 KCCEnv::dbFilePath(dbDir, false)));
         if (!env->isPriorityDbPath(dbDir))
             dbDir = env->priorityDbPath();
-        // The preferred folder's own database, when it has one, is never
-        // replaced by a backup for want of another location's file.
-        if (KMdFolder::inspect(dbDir) != KMdFolder::DataFile::Usable)
+        // The preferred folder's own database, when it has one, is replaced
+        // only by a newer copy of it (a backup taken at the location lost),
+        // never by an older one.
+        quint64 own = 0;
+        if (KMdFolder::inspect(dbDir, &own) != KMdFolder::DataFile::Usable)
             m_mishapMgr->restoreDbFile(dbDir, true);
-        else
+        else if (!m_mishapMgr->refreshFromNewer(dbDir, own))
             KCC_LOG(tag, kccMessage("use priorityDbPath=%1 as it is", dbDir));
     }
     m_mishapMgr->createProcessMutex();

@@ -336,7 +336,7 @@ QString KMdFolder::dataFile(const QString& dir, bool mustExist)
     return file;
 }
 
-KMdFolder::DataFile KMdFolder::inspect(const QString& dir)
+KMdFolder::DataFile KMdFolder::inspect(const QString& dir, quint64* txnid)
 {
     if (dir.isEmpty())
         return DataFile::Missing;
@@ -381,6 +381,8 @@ KMdFolder::DataFile KMdFolder::inspect(const QString& dir)
         return DataFile::Damaged;
     if (size < qint64(latest->nextPage) * pageSize)
         return DataFile::Damaged;  // its last used page lies beyond the end
+    if (txnid)
+        *txnid = latest->txnid;
     return DataFile::Usable;
 }
 

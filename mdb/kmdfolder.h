@@ -40,7 +40,9 @@ public:
     // dir + "/mdbx.dat"; with mustExist, empty unless that is a non-empty
     // regular file in an existing folder.
     static QString dataFile(const QString& dir, bool mustExist);
-    static DataFile inspect(const QString& dir);
+    // With `txnid`, a usable file's last committed transaction goes there
+    // (copies keep it: the higher of two copies of one database is newer).
+    static DataFile inspect(const QString& dir, quint64* txnid = nullptr);
     // True when the folder holds "mdbx.dat" or "mdbx.lck".
     static bool hasDbFiles(const QString& dir);
     // Deletes the database files of folder `path` (and the folder when it

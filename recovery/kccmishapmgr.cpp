@@ -116,6 +116,38 @@ bool KCCMishapMgr::restoreDbFile(const QString& dir, bool evenWithoutDb)
     return false;
 }
 
+bool KCCMishapMgr::refreshFromNewer(const QString& dir, quint64 txnid)
+{
+    if (!ensureRestore() || !m_restore->canRestore() || dir.isEmpty())
+        return false;
+    QStringList newer;
+    for (const QString& c : m_restore->restoreCandidates()) {
+        quint64 theirs = 0;
+        if (c != dir && KMdFolder::inspect(c, &theirs) == KMdFolder::DataFile::Usable &&
+            theirs > txnid)
+            newer << c;
+    }
+    if (newer.isEmpty())
+        return false;
+    KMdRestoreSession session(dir);
+    if (!session.locked())
+        return false;
+    for (const QString& c : qAsConst(newer)) {
+        if (!session.stage(c))
+            continue;  // the source is kept as it is
+        if (KMdFolder::inspect(session.stagingDir()) != KMdFolder::DataFile::Usable) {
+            session.discard();
+            continue;
+        }
+        if (session.swapIn(KMdFolder::keptPrefix(dir)) != KMdFolder::Swap::Done)
+            return false;
+        KCC_LOG("KCCMishapMgr::restoreDbFile",
+                kccMessage("resetDbFile success, from a newer copy, db path=%1", c));
+        return true;
+    }
+    return false;
+}
+
 QString KCCMishapMgr::keptAsidePath() const
 {
     return m_restore ? m_restore->keptAsidePath() : QString();

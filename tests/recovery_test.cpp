@@ -532,6 +532,28 @@ TEST(Initialisation, RecordedFolderWithoutAUsableFileFallsBackToPriority)
     }
 }
 
+// The same, with a backup taken at the lost location ("bak" of the preferred
+// folder, a later state of the database the preferred folder holds): that
+// newer copy replaces it, the older one kept aside.
+TEST(Initialisation, RecordedFolderLostItsFileAndANewerBackupOfItServes)
+{
+    Sandbox box;
+    makeDb(box.priorityDb(), "as carried");
+    const QString priorityBak = box.priorityDb() + "/bak";
+    QDir().mkpath(priorityBak);
+    ASSERT_TRUE(QFile::copy(box.priorityDb() + "/mdbx.dat", priorityBak + "/mdbx.dat"));
+    makeDb(priorityBak, "written since");  // one transaction more
+    box.writeSetting("db_path_type", 1);   // the office backup, gone
+    const QJsonObject j = runChild(box, "initstate").json;
+    EXPECT_EQ(j["dbPath"].toString(), box.priorityDb());
+    EXPECT_EQ(j["marker"].toString(), QString("written since"));
+    const QStringList kept =
+        QDir(QFileInfo(box.priorityDb()).path())
+            .entryList({QFileInfo(box.priorityDb()).fileName() + ".replaced-*"}, QDir::Dirs);
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(markerOf(QFileInfo(box.priorityDb()).path() + "/" + kept[0]), QString("as carried"));
+}
+
 TEST(Initialisation, NothingToRefillFromKeepsThePriorityData)
 {
     Sandbox box;
