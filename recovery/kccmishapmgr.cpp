@@ -191,7 +191,6 @@ bool KCCMishapMgr::retryOpenDb(KDataBase* db, KCCOutcome why)
     KCC_LOG(tag, kccMessage("failure=%1, db path=%2", QLatin1String(kccoutcome::name(why)), path));
     if (why == KCCOutcome::Ok)
         return wasOpen;
-    bool deferred = false;
     if (kccoutcome::isNoEvidence(why)) {
         // Nothing is known to be wrong: the database stays as it is.
         KCC_LOG(tag, kccMessage("not damaged, keep db, reason=%1, db path=%2",
@@ -211,7 +210,15 @@ bool KCCMishapMgr::retryOpenDb(KDataBase* db, KCCOutcome why)
             KCC_LOG(tag, kccMessage("restore not done, keep db, db path=%1", path));
             return reopen(db, path);
         }
-        deferred = r == KCCRestore::Result::Deferred;
+        if (r == KCCRestore::Result::Deferred) {
+            // A backup may be the only good copy and could not be copied
+            // now: nothing is given up and nothing else is opened on this
+            // run (neither the damaged database nor another location); the
+            // next start tries again.
+            KCC_LOG(tag, kccMessage("restore deferred, keep db, db path=%1", path));
+            db->closeDb();
+            return false;
+        }
     }
     // A switch away from a database that is not damaged takes its values
     // along (a copy into the new location); one that cannot be copied is
@@ -238,14 +245,6 @@ bool KCCMishapMgr::retryOpenDb(KDataBase* db, KCCOutcome why)
             return true;
         }
         setReportField(Field::IsSwitch, kccreport::kFailed);
-    }
-    if (deferred) {
-        // A backup may be the only good copy and could not be copied now:
-        // nothing is given up, and nothing is opened on this run (the
-        // damaged database is not used); the next start tries again.
-        KCC_LOG(tag, kccMessage("restore deferred, keep db, db path=%1", path));
-        db->closeDb();
-        return false;
     }
     if (kccoutcome::isDamage(why)) {
         // No usable copy anywhere: keep the damaged files for salvage and

@@ -99,21 +99,26 @@ KCCOutcome checkCopy(KCCRecoveryHost* host, KDataBase* db, const QString& stagin
 }
 
 // Replaces the database of `to` with a copy of the one in `from`, checked
-// before it goes in. What `to` held is a backup of the same database, older
-// than the copy: it is replaced as a backup cycle replaces it, unless it is
-// damaged (then it is kept aside, named as such).
+// before it goes in. What `to` held, a backup of the same database older
+// than the copy, is replaced as a newer backup replaces it; one that is not
+// older (a higher transaction) is kept aside, and a damaged one too, named
+// as such.
 bool carryInto(const QString& from, const QString& to)
 {
     KMdRestoreSession session(to);
+    quint64 carried = 0;
     if (!session.locked() || !session.stage(from) ||
-        KMdFolder::inspect(session.stagingDir()) != KMdFolder::DataFile::Usable)
+        KMdFolder::inspect(session.stagingDir(), &carried) != KMdFolder::DataFile::Usable)
         return false;
-    const KMdFolder::DataFile old = KMdFolder::inspect(to);
-    const bool damaged = old == KMdFolder::DataFile::Damaged ||
-                         old == KMdFolder::DataFile::NotAFile ||
-                         old == KMdFolder::DataFile::Unreadable;
-    return session.swapIn(damaged ? KMdFolder::damagedPrefix(to) : QString()) ==
-           KMdFolder::Swap::Done;
+    quint64 held = 0;
+    const KMdFolder::DataFile old = KMdFolder::inspect(to, &held);
+    QString keep;
+    if (old == KMdFolder::DataFile::Usable && held > carried)
+        keep = KMdFolder::keptPrefix(to);  // newer than the copy: not a backup of it
+    else if (old != KMdFolder::DataFile::Usable && old != KMdFolder::DataFile::Missing &&
+             old != KMdFolder::DataFile::Empty)
+        keep = KMdFolder::damagedPrefix(to);
+    return session.swapIn(keep) == KMdFolder::Swap::Done;
 }
 
 // Moves the folder `dir` aside under its restore lock; Done with *aside set,
@@ -139,10 +144,13 @@ KCCRestore::Result KCCRestore::restore(KDataBase* db)
     KCC_LOG(tag, kccMessage("start to restore, dest db path=%1", target));
     Result result = Result::NoCandidate;
     // A candidate that failed for a passing reason may be the only good
-    // copy: then the damaged files are not given up on this run.
+    // copy: then the damaged files are not given up on this run, and no
+    // older candidate (the list runs newest first) takes its place.
     bool deferred = false;
     const QStringList candidates = restoreCandidates();
     for (const QString& c : candidates) {
+        if (deferred)
+            break;
         if (KCCEnv::samePath(c, target))
             continue;
         KCCOutcome outcome = KCCOutcome::Failed;

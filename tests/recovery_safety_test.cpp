@@ -351,6 +351,49 @@ TEST_F(RecoveryInProcess, ADamagedSwitchLocationComesBackFromThePreferredFolder)
     EXPECT_EQ(siblings(box.officeBak(), ".damaged-").size(), 1);
 }
 
+// A copy that fails only for now stops the restore: no older copy (here the
+// preferred folder's own, the last candidate) takes the place of the newest,
+// and no other location is opened instead.
+TEST_F(RecoveryInProcess, ACopyThatFailsForNowStopsTheRestoreBeforeOlderCopies)
+{
+    KCCEnv::writeSetting("db_path_type", 1);
+    makeDb(box.priorityDb(), "stale");
+    makeDb(box.priorityDb() + "/bak", "newest");
+    makeDb(box.officeBak(), "current");
+    truncateFile(box.officeBak() + "/mdbx.dat", 8192);
+    host.outcomeForMarker.insert("newest", KCCOutcome::Full);  // its copy cannot be written now
+    KMdDb db;
+    ASSERT_FALSE(db.openDb(box.officeBak()));
+    KCCMishapMgr mgr(&host);
+    EXPECT_FALSE(mgr.retryOpenDb(&db));
+    EXPECT_EQ(host.fields.value("is_switch"), QString()) << "no other location either";
+    EXPECT_EQ(QFileInfo(box.officeBak() + "/mdbx.dat").size(), 8192);
+    EXPECT_EQ(markerOf(box.priorityDb()), QString("stale"));
+    EXPECT_EQ(markerOf(box.priorityDb() + "/bak"), QString("newest"));
+}
+
+// A switch carries the live database into a location whose backup is newer
+// than it (a higher transaction of the same database): that backup is kept
+// aside, not replaced as an older one would be.
+TEST_F(RecoveryInProcess, ASwitchKeepsABackupNewerThanTheCarriedDatabase)
+{
+    makeDb(box.priorityDb(), "live");
+    QDir().mkpath(box.officeBak());
+    ASSERT_TRUE(QFile::copy(box.priorityDb() + "/mdbx.dat", box.officeBak() + "/mdbx.dat"));
+    makeDb(box.officeBak(), "newer");
+    host.outcomeFor.insert(box.priorityDb(), KCCOutcome::ReadOnly);
+    KMdDb db;
+    ASSERT_TRUE(db.openDb(box.priorityDb()));
+    KCCMishapMgr mgr(&host);
+    EXPECT_TRUE(mgr.retryOpenDb(&db));
+    EXPECT_EQ(db.dbPath(), box.officeBak());
+    db.closeDb();
+    EXPECT_EQ(markerOf(box.officeBak()), QString("live"));
+    const QStringList kept = siblings(box.officeBak(), ".replaced-");
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(markerOf(kept[0]), QString("newer"));
+}
+
 // Moving back to the preferred folder takes the recorded location's
 // database or nothing: an older generation would lose what was written
 // there since the switch.

@@ -555,8 +555,14 @@ KCCOutcome FakeRecoveryHost::probeDb(KDataBase* db)
     if (!db)
         return KCCOutcome::Failed;
     KCCOutcome outcome = KCCOutcome::Ok;
+    QVariant marker;
+    const bool marked = !outcomeForMarker.isEmpty() &&
+                        db->getValue(QLatin1String(kccnames::kDefaultSubDb), "marker", marker) &&
+                        outcomeForMarker.contains(marker.toString());
     const auto forced = outcomeFor.constFind(db->dbPath());
-    if (forced != outcomeFor.constEnd())
+    if (marked)
+        outcome = outcomeForMarker.value(marker.toString());
+    else if (forced != outcomeFor.constEnd())
         outcome = forced.value();
     else if (probeResult)
         outcome = *probeResult ? KCCOutcome::Ok : KCCOutcome::Failed;

@@ -226,9 +226,9 @@ void setProcessSandbox(Sandbox* box);
 
 // A recovery host for in-process tests: it answers with `env`, runs a
 // probe write on the database it is asked about (or answers `probeResult`
-// when set, or the outcome given for the database's folder in
-// `outcomeFor`), makes backup copies of `backupSource` and records the
-// report fields it is given.
+// when set, or the outcome given for the database's marker in
+// `outcomeForMarker` or for its folder in `outcomeFor`), makes backup copies of `backupSource` and
+// records the report fields it is given.
 class FakeRecoveryHost : public KCCRecoveryHost {
 public:
     explicit FakeRecoveryHost(const KCCEnv* env) : m_env(env) {}
@@ -240,6 +240,8 @@ public:
 
     std::optional<bool> probeResult;  // set: every probe answers this
     QMap<QString, KCCOutcome> outcomeFor;
+    // The outcome for a database whose "marker" record holds the key, first.
+    QMap<QString, KCCOutcome> outcomeForMarker;
     KDataBase* backupSource = nullptr;
     // Set: a backup copy writes this many bytes of garbage, then fails.
     std::optional<int> backupFailsAfter;
