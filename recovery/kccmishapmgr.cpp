@@ -98,22 +98,7 @@ bool KCCMishapMgr::restoreDbFile(const QString& dir, bool evenWithoutDb)
         old == KMdFolder::DataFile::Damaged || old == KMdFolder::DataFile::NotAFile
             ? KMdFolder::damagedPrefix(dir)
             : KMdFolder::keptPrefix(dir);
-    KMdRestoreSession session(dir);
-    if (!session.locked())
-        return false;
-    for (const QString& c : qAsConst(candidates)) {
-        if (!m_restore->canRestore() || !session.stage(c))
-            continue;  // the source is kept as it is
-        if (KMdFolder::inspect(session.stagingDir()) != KMdFolder::DataFile::Usable) {
-            session.discard();
-            continue;
-        }
-        if (session.swapIn(keepAs) != KMdFolder::Swap::Done)
-            return false;
-        KCC_LOG("KCCMishapMgr::restoreDbFile", QStringLiteral("resetDbFile success"));
-        return true;
-    }
-    return false;
+    return refill(dir, candidates, keepAs);
 }
 
 bool KCCMishapMgr::refreshFromNewer(const QString& dir, quint64 txnid)
@@ -129,20 +114,26 @@ bool KCCMishapMgr::refreshFromNewer(const QString& dir, quint64 txnid)
     }
     if (newer.isEmpty())
         return false;
+    return refill(dir, newer, KMdFolder::keptPrefix(dir));
+}
+
+// `dir`'s database replaced by a copy of the first of `sources` that copies
+// and passes the check, its old files kept under `keepAs`.
+bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const QString& keepAs)
+{
     KMdRestoreSession session(dir);
     if (!session.locked())
         return false;
-    for (const QString& c : qAsConst(newer)) {
-        if (!session.stage(c))
+    for (const QString& c : sources) {
+        if (!m_restore->canRestore() || !session.stage(c))
             continue;  // the source is kept as it is
         if (KMdFolder::inspect(session.stagingDir()) != KMdFolder::DataFile::Usable) {
             session.discard();
             continue;
         }
-        if (session.swapIn(KMdFolder::keptPrefix(dir)) != KMdFolder::Swap::Done)
+        if (session.swapIn(keepAs) != KMdFolder::Swap::Done)
             return false;
-        KCC_LOG("KCCMishapMgr::restoreDbFile",
-                kccMessage("resetDbFile success, from a newer copy, db path=%1", c));
+        KCC_LOG("KCCMishapMgr::restoreDbFile", QStringLiteral("resetDbFile success"));
         return true;
     }
     return false;

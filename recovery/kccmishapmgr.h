@@ -70,6 +70,7 @@ public:
     QStringList keptAsidePaths() const;
 
 private:
+    bool refill(const QString& dir, const QStringList& sources, const QString& keepAs);
     bool ensureRestore();
     // Opens `db` at `path` again and probes it; true when it is open.
     bool reopen(KDataBase* db, const QString& path);
