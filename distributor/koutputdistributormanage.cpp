@@ -728,8 +728,8 @@ void KOutputDistributorManage::initPriorityDb()
         if (!env->isPriorityDbPath(dbDir))
             dbDir = env->priorityDbPath();
         // The preferred folder's own database, when it has one, is replaced
-        // only by a newer copy of it (a backup taken at the location lost),
-        // never by an older one.
+        // only by a copy that is not older (a backup taken at the location
+        // lost), never by an older one.
         quint64 own = 0;
         if (KMdFolder::inspect(dbDir, &own) != KMdFolder::DataFile::Usable)
             m_mishapMgr->restoreDbFile(dbDir, true);

@@ -109,7 +109,7 @@ bool KCCMishapMgr::refreshFromNewer(const QString& dir, quint64 txnid)
     for (const QString& c : m_restore->restoreCandidates()) {
         quint64 theirs = 0;
         if (c != dir && KMdFolder::inspect(c, &theirs) == KMdFolder::DataFile::Usable &&
-            theirs > txnid)
+            theirs >= txnid)
             newer << c;
     }
     if (newer.isEmpty())

@@ -38,9 +38,9 @@ public:
     // replaced is kept aside when it was a usable database.
     bool restoreDbFile(const QString& dir, bool evenWithoutDb = false);
     // `dir` holds a usable database whose last transaction is `txnid`:
-    // only a backup of the same database that is newer (a higher
-    // transaction) replaces it, the old one kept aside. False when there is
-    // none: `dir` is left as it is.
+    // only a backup that is not older (a transaction as high or higher; a
+    // copy keeps its transaction) replaces it, the old one kept aside. False
+    // when there is none: `dir` is left as it is.
     bool refreshFromNewer(const QString& dir, quint64 txnid);
     // After the database failed to open or to take its probe write, for the
     // reason `why`: only damage restores; busy or an unformed probe changes

@@ -508,7 +508,7 @@ TEST(Initialisation, AStartWaitsForAnotherStartToRecordWhereTheDatabaseWent)
 
 // The recorded location lost its file (a temporary root cleared at boot,
 // say): the preferred folder serves, its own database as it is when it has
-// one (never replaced by an older backup), else refilled from a backup.
+// one that is newer than every backup, else refilled from a backup.
 TEST(Initialisation, RecordedFolderWithoutAUsableFileFallsBackToPriority)
 {
     for (const bool emptyFile : {false, true}) {
@@ -516,8 +516,10 @@ TEST(Initialisation, RecordedFolderWithoutAUsableFileFallsBackToPriority)
             SCOPED_TRACE(emptyFile ? "empty mdbx.dat" : "no mdbx.dat");
             SCOPED_TRACE(priorityHasDb ? "the preferred folder has its database" : "it has none");
             Sandbox box;
-            if (priorityHasDb)
-                makeDb(box.priorityDb(), "priority-data");
+            if (priorityHasDb) {
+                makeDb(box.priorityDb(), "earlier");
+                makeDb(box.priorityDb(), "priority-data");  // newer than the backup
+            }
             makeDb(box.tempBak(), "temp-backup");
             if (emptyFile)
                 writeFile(box.officeBak() + "/mdbx.dat", QByteArray());
