@@ -149,8 +149,6 @@ KCCRestore::Result KCCRestore::restore(KDataBase* db)
     bool deferred = false;
     const QStringList candidates = restoreCandidates();
     for (const QString& c : candidates) {
-        if (deferred)
-            break;
         if (KCCEnv::samePath(c, target))
             continue;
         KCCOutcome outcome = KCCOutcome::Failed;
@@ -164,7 +162,7 @@ KCCRestore::Result KCCRestore::restore(KDataBase* db)
             }
             if (!session.stage(c)) {
                 deferred = true;  // the copy failed: the source is kept as it is
-                continue;
+                break;
             }
             outcome = checkCopy(m_host, db, session.stagingDir());
             // A probe that cannot be formed cannot be formed for any copy:
@@ -186,13 +184,13 @@ KCCRestore::Result KCCRestore::restore(KDataBase* db)
                 // may hold the only copy of the newest values.
                 addFailedPath(c);
                 keepCandidateAside(c);
-            } else {
-                deferred = true;
-                KCC_LOG(tag, kccMessage("restore candidate not usable now, kept, reason=%1, "
-                                        "restore db path=%2",
-                                        QLatin1String(kccoutcome::name(outcome)), c));
+                continue;
             }
-            continue;
+            deferred = true;
+            KCC_LOG(tag, kccMessage("restore candidate not usable now, kept, reason=%1, "
+                                    "restore db path=%2",
+                                    QLatin1String(kccoutcome::name(outcome)), c));
+            break;
         }
         if (db->openDb(target)) {
             const KCCOutcome live = m_host ? m_host->probeDb(db) : KCCOutcome::Failed;
