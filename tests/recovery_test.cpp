@@ -53,7 +53,7 @@ TEST(Backup, DueTable)
     } table[] = {
         {QVariant(), true, true, -7},
         {0, true, true, 0},
-        {now - 1199000, false, false, now - 1199000},
+        {now - 1190000, false, false, now - 1190000},  // 10 s short: room for slow children
         {now - 1200000, true, true, now - 1200000},
         {now + 3600000, false, true, 0},  // in the future: rewritten as 0
     };

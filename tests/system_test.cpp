@@ -296,15 +296,20 @@ KCC_CHILD(probe)
     KCCHandler* h = startHandler();
     KOutputDistributorManage* d = h->distributor();
     KDataBase* db = d->database(0);
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
     QJsonObject cases;
     for (const int offset : {-10, -29, -30, -45, 5}) {
-        const qint64 recorded = now + offset;
-        db->setValue("maintable", kProbeKey, recorded, true);
-        db->setWritable(false);
-        d->tryWriteData();
+        // The probe compares whole seconds: a case whose second turned over while it ran
+        // measured a different offset, so it runs again.
+        qint64 recorded = 0;
         QVariant v;
-        db->getValue("maintable", kProbeKey, v);
+        for (qint64 before = -1; before != QDateTime::currentSecsSinceEpoch();) {
+            before = QDateTime::currentSecsSinceEpoch();
+            recorded = before + offset;
+            db->setValue("maintable", kProbeKey, recorded, true);
+            db->setWritable(false);
+            d->tryWriteData();
+            db->getValue("maintable", kProbeKey, v);
+        }
         cases[QString::number(offset)] =
             QJsonObject{{"wrote", v.toLongLong() != recorded}, {"writable", db->isWritable()}};
     }
