@@ -23,7 +23,7 @@
 // database call by its caller, and no lock of the system is held while a
 // host function (log, post, callback, converter) runs.
 //
-// Normal builds use Qt's QReadWriteLock and QMutex. ThreadSanitizer builds
+// Normal builds use Qt's QMutex and QWaitCondition. ThreadSanitizer builds
 // use the same interface over the C++ standard locks instead, whose
 // synchronisation the sanitizer sees (Qt's own library is not instrumented).
 #pragma once
@@ -49,44 +49,42 @@
 #define KCC_RETURN_CAPABILITY(x) KCC_TSA(lock_returned(x))
 #define KCC_NO_THREAD_SAFETY_ANALYSIS KCC_TSA(no_thread_safety_analysis)
 
+#include <pthread.h>
 #if defined(KCC_TSAN)
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 #else
 #include <QMutex>
-#include <QReadWriteLock>
 #include <QWaitCondition>
 #endif
 
-// A non-recursive read-write lock.
+// A non-recursive read-write lock that prefers writers (a thread holding it
+// shared never takes it again). It is the C library's: Qt's keeps its waiters'
+// records in a pool the library frees among the exit handlers, after which a
+// lock met by two threads at once hangs or crashes; hosts delete the handler
+// from an exit handler.
 class KCC_CAPABILITY("mutex") KccReadWriteLock {
 public:
-    void lockForRead() KCC_ACQUIRE_SHARED() { m_lock.lock_shared_(); }
-    void lockForWrite() KCC_ACQUIRE() { m_lock.lock_(); }
-    void unlockRead() KCC_RELEASE_SHARED() { m_lock.unlock_shared_(); }
-    void unlockWrite() KCC_RELEASE() { m_lock.unlock_(); }
+    KccReadWriteLock()
+    {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&m_lock, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    ~KccReadWriteLock() { pthread_rwlock_destroy(&m_lock); }
+    KccReadWriteLock(const KccReadWriteLock&) = delete;
+    KccReadWriteLock& operator=(const KccReadWriteLock&) = delete;
+
+    void lockForRead() KCC_ACQUIRE_SHARED() { pthread_rwlock_rdlock(&m_lock); }
+    void lockForWrite() KCC_ACQUIRE() { pthread_rwlock_wrlock(&m_lock); }
+    void unlockRead() KCC_RELEASE_SHARED() { pthread_rwlock_unlock(&m_lock); }
+    void unlockWrite() KCC_RELEASE() { pthread_rwlock_unlock(&m_lock); }
 
 private:
-#if defined(KCC_TSAN)
-    struct Impl {
-        void lock_shared_() { l.lock_shared(); }
-        void lock_() { l.lock(); }
-        void unlock_shared_() { l.unlock_shared(); }
-        void unlock_() { l.unlock(); }
-        std::shared_mutex l;
-    };
-#else
-    struct Impl {
-        void lock_shared_() { l.lockForRead(); }
-        void lock_() { l.lockForWrite(); }
-        void unlock_shared_() { l.unlock(); }
-        void unlock_() { l.unlock(); }
-        QReadWriteLock l;  // non-recursive
-    };
-#endif
-    Impl m_lock;
+    pthread_rwlock_t m_lock;
 };
 
 // A non-recursive mutex.

@@ -688,3 +688,44 @@ TEST(Platform, ThreadHandleTracksLiveness)
     EXPECT_FALSE(handle->isAlive());
     EXPECT_TRUE(kccplatform::ThreadHandle::current()->isAlive());
 }
+
+// --- locks -------------------------------------------------------------------------------
+
+namespace {
+KccReadWriteLock* g_exitLock = nullptr;
+
+// A reader holds the lock while a writer asks for it, then both let go.
+void contend(KccReadWriteLock* lock) KCC_NO_THREAD_SAFETY_ANALYSIS
+{
+    lock->lockForRead();
+    std::thread writer([lock]() KCC_NO_THREAD_SAFETY_ANALYSIS {
+        lock->lockForWrite();
+        lock->unlockWrite();
+    });
+    QThread::msleep(100);  // the writer waits meanwhile
+    lock->unlockRead();
+    writer.join();
+}
+}  // namespace
+
+KCC_CHILD(lockatexit)
+{
+    // Registered before the lock is first contended, as a host that deletes
+    // the handler at exit registers that at its start.
+    g_exitLock = new KccReadWriteLock;
+    std::atexit([] {
+        contend(g_exitLock);
+        std::fputs("contended at exit\n", stderr);
+    });
+    contend(g_exitLock);
+    return 0;
+}
+
+TEST(Locks, ReadWriteLockWorksInAnExitHandler)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "lockatexit", {}, 20000);
+    EXPECT_FALSE(r.crashed);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.err.contains("contended at exit")) << qPrintable(r.err);
+}
