@@ -219,7 +219,10 @@ void KMdDb::closeLocked()
 {
     if (!m_env)
         return;
-    if (const int left = flushRetryingLocked(kCloseFlushMs))
+    int left = flushRetryingLocked(kCloseFlushMs);
+    if (left && rebindLocked())
+        left = flushRetryingLocked(kCloseFlushMs);
+    if (left)
         KCC_LOG("KMdDb::closeDb", kccMessage("close with %1 queued records not written", left));
     {
         KccWriteLocker locker(&m_registryLock);
@@ -450,40 +453,43 @@ bool KMdDb::setValue(const QString& subDb, const QString& key, const QVariant& v
                      bool immediate, KDataBaseQueuedHook* onQueued)
 {
     static const char* const tag = "KMdDb::setValue";
-    KccReadLocker state(&m_stateLock);
-    if (!ready())
-        return false;
-    KMdDbSubDatabase* sub = borrowSubDatabase(subDb, tag);
-    return sub && checkRecord(tag, key, &value) &&
-           (sub->holdsTable() || reserveTables(tag, {sub})) &&
-           sub->setValue(m_env, key, value, immediate, onQueued);
+    return rebinding([&]() KCC_REQUIRES_SHARED(m_stateLock) {
+        if (!ready())
+            return false;
+        KMdDbSubDatabase* sub = borrowSubDatabase(subDb, tag);
+        return sub && checkRecord(tag, key, &value) &&
+               (sub->holdsTable() || reserveTables(tag, {sub})) &&
+               sub->setValue(m_env, key, value, immediate, onQueued);
+    });
 }
 
 int KMdDb::probeWrite(const QString& subDb, const QString& key, const QVariant& value)
 {
     // The probe is not held to the named-database count: it proves the file
     // takes a write, whatever tables other tools put in it.
-    KccReadLocker state(&m_stateLock);
-    if (!ready())
-        return MDBX_EINVAL;
-    if (subDb.isEmpty() || key.isEmpty())
-        return MDBX_EINVAL;
-    const auto sub = subDatabase(subDb);
-    return sub ? sub->probeWrite(m_env, key, value) : MDBX_EINVAL;
+    return rebinding([&]() KCC_REQUIRES_SHARED(m_stateLock) {
+        if (!ready())
+            return int(MDBX_EINVAL);
+        if (subDb.isEmpty() || key.isEmpty())
+            return int(MDBX_EINVAL);
+        const auto sub = subDatabase(subDb);
+        return sub ? sub->probeWrite(m_env, key, value) : int(MDBX_EINVAL);
+    });
 }
 
 bool KMdDb::remove(const QString& subDb, const QString& key, bool immediate,
                    KDataBaseQueuedHook* onQueued)
 {
     static const char* const tag = "KMdDb::remove";
-    KccReadLocker state(&m_stateLock);
-    if (!ready())
-        return false;
-    // A removal's transaction creates the table, as a write's does.
-    KMdDbSubDatabase* sub = borrowSubDatabase(subDb, tag);
-    return sub && checkRecord(tag, key, nullptr) &&
-           (sub->holdsTable() || reserveTables(tag, {sub})) &&
-           sub->remove(m_env, key, immediate, onQueued);
+    return rebinding([&]() KCC_REQUIRES_SHARED(m_stateLock) {
+        if (!ready())
+            return false;
+        // A removal's transaction creates the table, as a write's does.
+        KMdDbSubDatabase* sub = borrowSubDatabase(subDb, tag);
+        return sub && checkRecord(tag, key, nullptr) &&
+               (sub->holdsTable() || reserveTables(tag, {sub})) &&
+               sub->remove(m_env, key, immediate, onQueued);
+    });
 }
 
 bool KMdDb::flushAllQueues(bool all)
@@ -501,14 +507,12 @@ bool KMdDb::flushAllQueues(bool all)
 
 void KMdDb::flushAll()
 {
-    KccReadLocker state(&m_stateLock);
-    flushAllQueues(false);
+    rebinding([&]() KCC_REQUIRES_SHARED(m_stateLock) { return flushAllQueues(false); });
 }
 
 int KMdDb::flushAllRetrying(int ms)
 {
-    KccReadLocker state(&m_stateLock);
-    return flushRetryingLocked(ms);
+    return rebinding([&]() KCC_REQUIRES_SHARED(m_stateLock) { return flushRetryingLocked(ms); });
 }
 
 // Other processes may hold the write lock most of the time (write starts
@@ -519,28 +523,40 @@ int KMdDb::flushRetryingLocked(int ms)
 {
     QElapsedTimer waited;
     waited.start();
-    while (!flushAllQueues(true) && ready() && waited.elapsed() < ms)
+    while (!flushAllQueues(true) && ready() && !metDroppedTable() && waited.elapsed() < ms)
         QThread::usleep(500 + QRandomGenerator::global()->bounded(1500));
     return pendingCountLocked();
 }
 
 void KMdDb::flush(const QString& subDb)
 {
-    KccReadLocker state(&m_stateLock);
-    if (!ready())
-        return;
-    if (const auto sub = subDatabase(subDb))
-        sub->flush(m_env);
+    rebinding([&]() KCC_REQUIRES_SHARED(m_stateLock) {
+        if (!ready())
+            return false;
+        if (const auto sub = subDatabase(subDb))
+            sub->flush(m_env);
+        return true;
+    });
 }
 
 bool KMdDb::flushKey(const QString& subDb, const QString& key, quint64 ticket,
                      KDataBaseWithdrawHook* onWithdrawn)
 {
-    KccReadLocker state(&m_stateLock);
-    if (!ready())
-        return false;
-    KMdDbSubDatabase* sub = borrowSubDatabase(subDb, nullptr);
-    return sub && sub->flushKey(m_env, key, ticket, onWithdrawn);
+    for (bool renewed = false;; renewed = true) {
+        {
+            KccReadLocker state(&m_stateLock);
+            if (!ready())
+                return false;
+            KMdDbSubDatabase* sub = borrowSubDatabase(subDb, nullptr);
+            bool dropped = false;
+            const bool ok =
+                sub && sub->flushKey(m_env, key, ticket, onWithdrawn, renewed ? nullptr : &dropped);
+            if (!dropped)
+                return ok;
+        }
+        KccWriteLocker state(&m_stateLock);
+        rebindLocked();
+    }
 }
 
 void KMdDb::withdraw(const QString& subDb, const QString& key, quint64 ticket,
@@ -655,6 +671,34 @@ quint64 markFor(const KDataBaseMarks* before, const QString& name, const KMdDbSu
 }
 }  // namespace
 
+bool KMdDb::metDroppedTable() const { return ready() && m_env->sawDroppedTable(); }
+
+bool KMdDb::rebindLocked()
+{
+    if (!metDroppedTable())
+        return false;
+    QVector<KMdEnv::DroppedTable> dropped;
+    {
+        KccMutexLocker dbiLocker(m_env->dbiMutex());
+        dropped = m_env->takeDroppedTables();
+        for (const KMdEnv::DroppedTable& t : qAsConst(dropped)) {
+            const int rc = mdbx_dbi_close(m_env->mdbxEnv(), t.dbi);
+            if (rc != MDBX_SUCCESS)
+                KCC_LOG("KMdDb::rebindLocked", mdbxErrorText("closing a dropped table: rc=", rc));
+        }
+    }
+    KccMutexLocker tableLocker(&m_tableLock);
+    KccReadLocker registry(&m_registryLock);
+    for (const auto& sub : m_subDatabases.values()) {
+        for (const KMdEnv::DroppedTable& t : qAsConst(dropped)) {
+            sub->forgetHandle(int(t.dbi));
+            if (sub->name() == t.name)
+                sub->setHoldsTable(sub->pendingCount() > 0);  // queued records create it again
+        }
+    }
+    return !dropped.isEmpty();
+}
+
 bool KMdDb::dropSubDb(const QString& subDb, const KDataBaseMarks* before)
 {
     static const char* const tag = "KMdDb::dropSubDb";
@@ -670,7 +714,13 @@ bool KMdDb::dropSubDb(const QString& subDb, const KDataBaseMarks* before)
     // drop it would need a named database of its own.
     if (!sub->holdsTable() && !inFile(sub->name()))
         return true;
-    if (!sub->dropDbi(m_env, markFor(before, subDb, *sub)))
+    const quint64 mark = markFor(before, subDb, *sub);
+    bool dropped = sub->dropDbi(m_env, mark);
+    // Another process dropped the table since this one opened it: with its
+    // handle closed, the drop is done again, or is done already.
+    if (!dropped && rebindLocked())
+        dropped = (!sub->holdsTable() && !inFile(sub->name())) || sub->dropDbi(m_env, mark);
+    if (!dropped)
         return false;
     KccMutexLocker tableLocker(&m_tableLock);
     sub->setHoldsTable(sub->pendingCount() > 0);  // queued records create it again
@@ -681,47 +731,50 @@ bool KMdDb::overwrite(const QString& subDb, const QList<VantorelBatchData>& item
                       const BatchOptions& options, const KDataBaseMarks* before)
 {
     static const char* const tag = "KMdDb::overwrite";
-    KccReadLocker state(&m_stateLock);
-    if (!ready())
-        return false;
-    const auto sub = subDatabase(subDb, tag);
-    QList<VantorelBatchData> checked;
-    return sub && checkItems(tag, items, options.batchMode, checked) &&
-           reserveTables(tag, {sub.data()}) &&
-           KMdDbSubDatabase::overwrite(m_env, {{sub.data(), checked, markFor(before, subDb, *sub)}},
-                                       options.batchMode, options.emptyFirst);
+    return rebinding([&]() KCC_REQUIRES_SHARED(m_stateLock) {
+        if (!ready())
+            return false;
+        const auto sub = subDatabase(subDb, tag);
+        QList<VantorelBatchData> checked;
+        return sub && checkItems(tag, items, options.batchMode, checked) &&
+               reserveTables(tag, {sub.data()}) &&
+               KMdDbSubDatabase::overwrite(m_env,
+                                           {{sub.data(), checked, markFor(before, subDb, *sub)}},
+                                           options.batchMode, options.emptyFirst);
+    });
 }
 
 bool KMdDb::multiOverwrite(const QList<VantorelMultiBatchData>& lists,
                            const MultiBatchOptions& options, const KDataBaseMarks* before)
 {
     static const char* const tag = "KMdDb::multiOverwrite";
-    KccReadLocker state(&m_stateLock);
-    if (!ready() || lists.isEmpty())
-        return false;
-    // Every name, and room for every table, before anything is written.
-    QVector<QSharedPointer<KMdDbSubDatabase>> keep;
-    QVector<KMdDbSubDatabase::Batch> batches;
-    QVector<KMdDbSubDatabase*> subs;
-    for (const VantorelMultiBatchData& entry : lists) {
-        const auto sub = subDatabase(entry.subDbName, tag);
-        if (!sub)
+    return rebinding([&]() KCC_REQUIRES_SHARED(m_stateLock) {
+        if (!ready() || lists.isEmpty())
             return false;
-        KMdDbSubDatabase::Batch batch{sub.data(), {}, markFor(before, entry.subDbName, *sub)};
-        if (!checkItems(tag, entry.items, options.batchMode, batch.items))
+        // Every name, and room for every table, before anything is written.
+        QVector<QSharedPointer<KMdDbSubDatabase>> keep;
+        QVector<KMdDbSubDatabase::Batch> batches;
+        QVector<KMdDbSubDatabase*> subs;
+        for (const VantorelMultiBatchData& entry : lists) {
+            const auto sub = subDatabase(entry.subDbName, tag);
+            if (!sub)
+                return false;
+            KMdDbSubDatabase::Batch batch{sub.data(), {}, markFor(before, entry.subDbName, *sub)};
+            if (!checkItems(tag, entry.items, options.batchMode, batch.items))
+                return false;
+            keep.append(sub);
+            subs.append(sub.data());
+            batches.append(std::move(batch));
+        }
+        if (!reserveTables(tag, subs))
             return false;
-        keep.append(sub);
-        subs.append(sub.data());
-        batches.append(std::move(batch));
-    }
-    if (!reserveTables(tag, subs))
-        return false;
-    if (options.batchMode == 1)
-        return KMdDbSubDatabase::overwrite(m_env, batches, 1, options.emptyFirst);
-    for (const KMdDbSubDatabase::Batch& batch : qAsConst(batches))
-        if (!KMdDbSubDatabase::overwrite(m_env, {batch}, options.batchMode, options.emptyFirst))
-            return false;
-    return true;
+        if (options.batchMode == 1)
+            return KMdDbSubDatabase::overwrite(m_env, batches, 1, options.emptyFirst);
+        for (const KMdDbSubDatabase::Batch& batch : qAsConst(batches))
+            if (!KMdDbSubDatabase::overwrite(m_env, {batch}, options.batchMode, options.emptyFirst))
+                return false;
+        return true;
+    });
 }
 
 bool KMdDb::batchRead(const QHash<QString, QString>& keys, const BatchOptions& options,

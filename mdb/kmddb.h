@@ -131,6 +131,31 @@ private:
     // `all`: a close's flush, which held marks do not hold back.
     bool flushAllQueues(bool all) KCC_REQUIRES_SHARED(m_stateLock);
     bool ready() const KCC_REQUIRES_SHARED(m_stateLock);
+    // Closes the handles of tables another process dropped since this
+    // process opened them (libmdbx keeps handing them out, and no write
+    // through one works); closing frees the name reads look up, so the state
+    // lock is held exclusively. True when there was one.
+    bool rebindLocked() KCC_REQUIRES(m_stateLock) KCC_EXCLUDES(m_tableLock, m_registryLock);
+    bool metDroppedTable() const KCC_REQUIRES_SHARED(m_stateLock);
+    // Runs `write` with the state lock held shared and, when a write of it
+    // met a table another process dropped, once more after rebindLocked.
+    // For writes that leave everything as it was when they fail so.
+    template <typename F>
+    auto rebinding(F&& write) -> decltype(write())
+    {
+        {
+            KccReadLocker state(&m_stateLock);
+            auto result = write();
+            if (!metDroppedTable())
+                return result;
+        }
+        {
+            KccWriteLocker state(&m_stateLock);
+            rebindLocked();
+        }
+        KccReadLocker state(&m_stateLock);
+        return write();
+    }
 
     mutable KccReadWriteLock m_stateLock;
     KMdEnv* m_env KCC_GUARDED_BY(m_stateLock) = nullptr;

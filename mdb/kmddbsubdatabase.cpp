@@ -437,7 +437,7 @@ bool KMdDbSubDatabase::remove(KMdEnv* env, const QString& key, bool immediate,
 }
 
 bool KMdDbSubDatabase::flushKey(KMdEnv* env, const QString& key, quint64 ticket,
-                                KDataBaseWithdrawHook* onWithdrawn)
+                                KDataBaseWithdrawHook* onWithdrawn, bool* metDropped)
 {
     perfMarker("KMdDbSubDatabase::flush", __LINE__);
     if (!env || !env->isOpen())
@@ -458,11 +458,19 @@ bool KMdDbSubDatabase::flushKey(KMdEnv* env, const QString& key, quint64 ticket,
     }
     const Utf8Key keyBytes(key);
     const QByteArray bytes = change.op == 1 ? valueBytes(change.value) : QByteArray();
-    const WriteOutcome rc = runWrite(env, m_name, [&](KMdTxn& txn) {
-        KMdVal data(bytes);
-        return change.op == 1 ? txn.setValue(keyBytes.val(), data, MDBX_UPSERT)
-                              : txn.remove(keyBytes.val());
-    });
+    int code = MDBX_SUCCESS;
+    const WriteOutcome rc = runWrite(
+        env, m_name,
+        [&](KMdTxn& txn) {
+            KMdVal data(bytes);
+            return change.op == 1 ? txn.setValue(keyBytes.val(), data, MDBX_UPSERT)
+                                  : txn.remove(keyBytes.val());
+        },
+        &code);
+    if (metDropped && rc == WriteOutcome::NotStarted && code == MDBX_BAD_DBI) {
+        *metDropped = true;
+        return false;
+    }
     KccWriteLocker locker(&m_queueLock);
     if (rc == WriteOutcome::Committed) {
         const Change* now = m_queued.find(key);

@@ -62,8 +62,11 @@ public:
     // `all` (a close): held marks do not keep anything back.
     FlushResult flush(KMdEnv* env, bool all = false);
     // Writes the newest change of `key` alone (see KDataBase::flushKey).
+    // With `metDropped`: a table another process dropped since this process
+    // opened it keeps the change queued and sets *metDropped (the caller
+    // renews the handle and calls again) instead of taking it back.
     bool flushKey(KMdEnv* env, const QString& key, quint64 ticket,
-                  KDataBaseWithdrawHook* onWithdrawn);
+                  KDataBaseWithdrawHook* onWithdrawn, bool* metDropped = nullptr);
     // Takes the write-through change `ticket` back if it is still the
     // key's newest (see KDataBase::withdraw).
     void withdraw(const QString& key, quint64 ticket, KDataBaseWithdrawHook* onWithdrawn)
@@ -106,6 +109,13 @@ public:
     // reservation; cleared by KMdDb after a drop (under its table lock).
     bool holdsTable() const { return m_holdsTable.load(std::memory_order_acquire); }
     void setHoldsTable(bool holds) { m_holdsTable.store(holds, std::memory_order_release); }
+    // The handle `dbi` was closed (no read runs): a read looks the table up
+    // again instead of using a number libmdbx may give to another table.
+    void forgetHandle(int dbi)
+    {
+        int known = dbi;
+        m_readDbi.compare_exchange_strong(known, -1, std::memory_order_acq_rel);
+    }
 
     // The bytes stored for a value: its text form in UTF-8.
     static QByteArray valueBytes(const QVariant& value);

@@ -270,6 +270,23 @@ void KMdEnv::incReadTxn() { ++countsOfThisThread()->read; }
 
 void KMdEnv::decReadTxn() { --countsOfThisThread()->read; }
 
+void KMdEnv::noteDroppedTable(MDBX_dbi dbi, const QByteArray& name)
+{
+    for (const DroppedTable& t : qAsConst(m_dropped))
+        if (t.dbi == dbi)
+            return;
+    m_dropped.append({dbi, name});
+    m_sawDropped.store(true, std::memory_order_release);
+}
+
+QVector<KMdEnv::DroppedTable> KMdEnv::takeDroppedTables()
+{
+    m_sawDropped.store(false, std::memory_order_release);
+    QVector<DroppedTable> taken;
+    taken.swap(m_dropped);
+    return taken;
+}
+
 void KMdEnv::incWriteTxn()
 {
     ++countsOfThisThread()->write;

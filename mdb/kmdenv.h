@@ -1,7 +1,10 @@
 #pragma once
 
 #include <mdbx.h>
+#include <QByteArray>
 #include <QMap>
+#include <QVector>
+#include <atomic>
 #include <string>
 #include "mdb/kmdlimits.h"
 #include "platform/kccepoch.h"
@@ -129,6 +132,16 @@ public:
     // closed by one thread must not be scanned by another. A leaf lock that
     // guards libmdbx's handle table, not data of ours.
     KccMutex* dbiMutex() KCC_RETURN_CAPABILITY(m_dbiMutex) { return &m_dbiMutex; }
+    // A handle of this process whose table another process dropped since:
+    // libmdbx hands it out for the name, and no write through it works,
+    // until it is closed (see KMdDb::rebindDroppedTables).
+    struct DroppedTable {
+        MDBX_dbi dbi;
+        QByteArray name;
+    };
+    void noteDroppedTable(MDBX_dbi dbi, const QByteArray& name) KCC_REQUIRES(m_dbiMutex);
+    bool sawDroppedTable() const { return m_sawDropped.load(std::memory_order_acquire); }
+    QVector<DroppedTable> takeDroppedTables() KCC_REQUIRES(m_dbiMutex);
 
 private:
     void threadExiting(int index) override;
@@ -154,7 +167,9 @@ private:
     ThreadSlot m_threads[kccMaxThreads];
 
     KccMutex m_dbiMutex;
-    const quint64 m_id;                   // tells environments apart in thread-local counts
-    std::atomic<int> m_openWriteTxns{0};  // write transactions open in the process
+    QVector<DroppedTable> m_dropped KCC_GUARDED_BY(m_dbiMutex);
+    std::atomic<bool> m_sawDropped{false};  // m_dropped is not empty
+    const quint64 m_id;                     // tells environments apart in thread-local counts
+    std::atomic<int> m_openWriteTxns{0};    // write transactions open in the process
     qint64 m_dbSizeUpper = 0;
 };

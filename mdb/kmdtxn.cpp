@@ -37,8 +37,30 @@ bool KMdTxn::openTable(const QByteArray& name, unsigned dbFlags)
         KccMutexLocker dbiLocker(m_env->dbiMutex());
         if (!m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags))
             m_lastResult = m_table->lastResult();
+        else if (!tableAlive(name, dbFlags))
+            m_table->setDbi(KMdTable::invalidDbi);
     }
     return m_table && m_table->isValid();
+}
+
+bool KMdTxn::tableAlive(const QByteArray& name, unsigned dbFlags)
+{
+    // libmdbx gives back the handle this process opened for the name even
+    // when another process dropped the table since; a write through it fails
+    // with MDBX_BAD_DBI and nothing creates the table again. Its statistics
+    // look the table up in this transaction's snapshot.
+    if (!(dbFlags & MDBX_CREATE) || name.isEmpty())
+        return true;
+    MDBX_stat stat;
+    const MDBX_dbi dbi = static_cast<MDBX_dbi>(m_table->dbi());
+    const int rc = mdbx_dbi_stat(m_txn, dbi, &stat, sizeof(stat));
+    if (rc != MDBX_BAD_DBI)
+        return true;
+    KCC_LOG("KMdTxn::openTable",
+            QStringLiteral("the table was dropped by another process, its handle is renewed"));
+    m_env->noteDroppedTable(dbi, name);
+    m_lastResult = MDBX_BAD_DBI;
+    return false;
 }
 
 bool KMdTxn::reopenTable(const QByteArray& name, unsigned dbFlags)
@@ -50,7 +72,14 @@ bool KMdTxn::reopenTable(const QByteArray& name, unsigned dbFlags)
     // The old handle stays open in the environment.
     m_tableStorage = KMdTable();
     m_table = &m_tableStorage;
-    return m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags);
+    if (!m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags)) {
+        m_lastResult = m_table->lastResult();
+        return false;
+    }
+    if (tableAlive(name, dbFlags))
+        return true;
+    m_table->setDbi(KMdTable::invalidDbi);
+    return false;
 }
 
 bool KMdTxn::attachTable(int dbi)

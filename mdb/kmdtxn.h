@@ -74,6 +74,10 @@ protected:
     int endTxn(bool commit, const char* tag, const char* prefix);
     bool writable() const;
     void noteResult(int rc);
+    // False (and the handle noted with the environment) when the table
+    // opened for a write is one another process dropped since this process
+    // opened it.
+    bool tableAlive(const QByteArray& name, unsigned dbFlags) KCC_REQUIRES(m_env->dbiMutex());
 
     // Held while the table handle is created, replaced or closed; the
     // handle itself is used by this transaction's thread only.
