@@ -620,7 +620,9 @@ void KOutputDistributorManage::overwrite(const QList<VantorelBatchData>& items,
     }
     const QString name = subDbNameFor(options.scope, options.subDbName);
     QList<VantorelBatchData> converted;
-    if (!toStorageItems(items, converted, &m_cancelling)) {
+    // A close that gave up waiting writes what was queued after this request
+    // (it waits no longer): a request still converting then must not follow.
+    if (!toStorageItems(items, converted, &m_cancelling) || isCancelling()) {
         callBack(options.callback, false, options.userData);
         return;
     }
@@ -647,6 +649,10 @@ void KOutputDistributorManage::multiOverwrite(const QList<VantorelMultiBatchData
             return;
         }
         converted.append(entry);
+    }
+    if (isCancelling()) {  // as in overwrite
+        callBack(options.callback, false, options.userData);
+        return;
     }
     const bool ok = m_db->multiOverwrite(converted, options, marks);
     QStringList names;

@@ -194,6 +194,49 @@ TEST(Shutdown, WorkerLeftRunningStillGetsTheQueueWrittenAndItsPartsKept)
     }
 }
 
+// An overwrite left converting past the drain and the cancel, then changes
+// of its table accepted after it: the close writes those (it no longer
+// waits), so the overwrite must not land over them later.
+KCC_CHILD(stuckoverwrite)
+{
+    static StuckKeyService service;
+    service.host = QThread::currentThread();
+    orx::testing::setService(&service);
+    orx::kcc::IConfigHandler* h = startHandler();
+    BatchOptions b;
+    b.subDbName = "t";
+    b.emptyFirst = true;
+    b.callback = &recordCompletion;
+    result["accepted"] = h->overwrite({{"stuck", "old", 1}}, b);
+    ValueOptions t;
+    t.subDbName = "t";
+    result["set"] = h->setValue("stuck", "newer", t) && h->setValue("later", "x", t);
+    h->uninit();
+    deleteCCHandlerCallback();
+    QElapsedTimer loop;
+    loop.start();
+    while (completions().isEmpty() && loop.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QThread::msleep(200);  // anything the worker would still write
+    result["called"] = int(completions().size());
+    result["ok"] = !completions().isEmpty() && completions().first().ok;
+    return 0;
+}
+
+TEST(Shutdown, AnOverwriteLeftRunningDoesNotUndoChangesAcceptedAfterIt)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "stuckoverwrite", {}, 60000);
+    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    EXPECT_TRUE(r.json["accepted"].toBool());
+    EXPECT_TRUE(r.json["set"].toBool());
+    EXPECT_EQ(r.json["called"].toInt(), 1);
+    EXPECT_FALSE(r.json["ok"].toBool()) << "given up on: reported failed";
+    EXPECT_EQ(rawDump(box.priorityDb(), "t"),
+              (QMap<QString, QString>{{"stuck", "newer"}, {"later", "x"}}));
+}
+
 KCC_CHILD(initcycles)
 {
     // One cycle first: Qt's own helper threads, if any, exist from then on.
