@@ -687,6 +687,10 @@ bool KMdDb::rebindLocked()
                 KCC_LOG("KMdDb::rebindLocked", mdbxErrorText("closing a dropped table: rc=", rc));
         }
     }
+    for (const KMdEnv::DroppedTable& t : qAsConst(dropped))
+        KCC_LOG("KMdDb::rebindLocked",
+                kccMessage("table %1 was dropped by another process, its handle is renewed",
+                           QString::fromUtf8(t.name)));
     KccMutexLocker tableLocker(&m_tableLock);
     KccReadLocker registry(&m_registryLock);
     for (const auto& sub : m_subDatabases.values()) {

@@ -38,7 +38,7 @@ bool KMdTxn::openTable(const QByteArray& name, unsigned dbFlags)
         if (!m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags))
             m_lastResult = m_table->lastResult();
         else if (!tableAlive(name, dbFlags))
-            m_table->setDbi(KMdTable::invalidDbi);
+            forgetDroppedTable(name);
     }
     return m_table && m_table->isValid();
 }
@@ -56,11 +56,15 @@ bool KMdTxn::tableAlive(const QByteArray& name, unsigned dbFlags)
     const int rc = mdbx_dbi_stat(m_txn, dbi, &stat, sizeof(stat));
     if (rc != MDBX_BAD_DBI)
         return true;
-    KCC_LOG("KMdTxn::openTable",
-            QStringLiteral("the table was dropped by another process, its handle is renewed"));
-    m_env->noteDroppedTable(dbi, name);
     m_lastResult = MDBX_BAD_DBI;
     return false;
+}
+
+void KMdTxn::forgetDroppedTable(const QByteArray& name)
+{
+    // KMdDb closes the handle later, while no read runs.
+    m_env->noteDroppedTable(static_cast<MDBX_dbi>(m_table->dbi()), name);
+    m_table->setDbi(KMdTable::invalidDbi);
 }
 
 bool KMdTxn::reopenTable(const QByteArray& name, unsigned dbFlags)
@@ -78,7 +82,7 @@ bool KMdTxn::reopenTable(const QByteArray& name, unsigned dbFlags)
     }
     if (tableAlive(name, dbFlags))
         return true;
-    m_table->setDbi(KMdTable::invalidDbi);
+    forgetDroppedTable(name);
     return false;
 }
 

@@ -74,10 +74,11 @@ protected:
     int endTxn(bool commit, const char* tag, const char* prefix);
     bool writable() const;
     void noteResult(int rc);
-    // False (and the handle noted with the environment) when the table
-    // opened for a write is one another process dropped since this process
-    // opened it.
-    bool tableAlive(const QByteArray& name, unsigned dbFlags) KCC_REQUIRES(m_env->dbiMutex());
+    // False when the table opened for a write is one another process dropped
+    // since this process opened it (logged, and lastResult MDBX_BAD_DBI).
+    bool tableAlive(const QByteArray& name, unsigned dbFlags);
+    // Hands the dead handle to the environment (its dbi mutex held).
+    void forgetDroppedTable(const QByteArray& name) KCC_NO_THREAD_SAFETY_ANALYSIS;
 
     // Held while the table handle is created, replaced or closed; the
     // handle itself is used by this transaction's thread only.
