@@ -69,7 +69,7 @@ void KAsyncOutputEvent::flushWrite(QString key, QVariant value, FlushOptions opt
         ok = d->distributFlushKey(req.storageKey, req, ticket, key, cacheStamp);
     }
     kccHandoffRelease();
-    emit sigFinishedFlushWrite(ok, key, value, options);
+    d->finishFlushWrite(ok, key, value, options);
     d->finishRequest();
 }
 

@@ -30,8 +30,6 @@ public:
     bool myThreadExist();
 
 signals:
-    void sigFinishedFlushWrite(bool result, QString key, QVariant value,
-                               orx::kcc::FlushOptions options);
     void sigFlushTime();
 
 public slots:

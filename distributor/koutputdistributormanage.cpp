@@ -95,8 +95,6 @@ void KOutputDistributorManage::initAsyncOutputEvent()
     connect(this, &KOutputDistributorManage::sigOverwrite, w, &KAsyncOutputEvent::onOverwrite);
     connect(this, &KOutputDistributorManage::sigMultiOverwrite, w,
             &KAsyncOutputEvent::onMutliOverwrite);
-    connect(w, &KAsyncOutputEvent::sigFinishedFlushWrite, this,
-            &KOutputDistributorManage::onFinishedFlushWrite);
     connect(w, &KAsyncOutputEvent::sigFlushTime, this, &KOutputDistributorManage::onFlushTime);
     m_asyncThread = new QThread(nullptr);
     w->moveToThread(m_asyncThread);
@@ -175,8 +173,11 @@ void KOutputDistributorManage::stopWorker()
     static const char* const tag = "KOutputDistributorManage::uninit";
     if (m_asyncOutputEvent)
         m_asyncOutputEvent->myThreadExist();  // logs what it finds
-    const bool drained = waitForWorker(drainMs, [this]() KCC_REQUIRES(m_requestsLock) {
-        return m_pending.isEmpty() && !m_running;
+    // Without an application object (a handler deleted at exit) the worker's
+    // event loop drops what reaches it: requests not begun never will be.
+    const bool canStart = QCoreApplication::instance() != nullptr;
+    const bool drained = waitForWorker(drainMs, [this, canStart]() KCC_REQUIRES(m_requestsLock) {
+        return (m_pending.isEmpty() || !canStart) && !m_running;
     });
     if (!drained) {
         KCC_LOG_ALWAYS(tag, kccMessage("asyncthread did not finish its requests within %1 ms, "
@@ -196,7 +197,7 @@ void KOutputDistributorManage::stopWorker()
     }
     // Results the worker sent back run their host callbacks here, on this
     // thread, before uninit returns; then those of requests never begun.
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    deliverFinished();
     if (!left.isEmpty())
         KCC_LOG_ALWAYS(
             tag, kccMessage("%1 requests not carried out, reported failed", int(left.size())));
@@ -329,8 +330,6 @@ void KOutputDistributorManage::releaseWorker()
     disconnect(this, &KOutputDistributorManage::sigOverwrite, w, &KAsyncOutputEvent::onOverwrite);
     disconnect(this, &KOutputDistributorManage::sigMultiOverwrite, w,
                &KAsyncOutputEvent::onMutliOverwrite);
-    disconnect(w, &KAsyncOutputEvent::sigFinishedFlushWrite, this,
-               &KOutputDistributorManage::onFinishedFlushWrite);
     disconnect(w, &KAsyncOutputEvent::sigFlushTime, this, &KOutputDistributorManage::onFlushTime);
     kccHandoffRelease();  // the worker is deleted on its own thread
     m_asyncOutputEvent = nullptr;
@@ -662,16 +661,34 @@ void KOutputDistributorManage::multiOverwrite(const QList<VantorelMultiBatchData
     callBack(options.callback, ok, options.userData);
 }
 
-void KOutputDistributorManage::onFinishedFlushWrite(bool result, QString key, QVariant value,
-                                                    FlushOptions options)
+void KOutputDistributorManage::finishFlushWrite(bool ok, const QString& key, const QVariant& value,
+                                                const FlushOptions& options)
+{
+    {
+        KccMutexLocker locker(&m_requestsLock);
+        m_finished.append({ok, key, value, options});
+    }
+    // Dropped with this object if it is gone first; finding nothing is fine.
+    QMetaObject::invokeMethod(
+        this, [this] { deliverFinished(); }, Qt::QueuedConnection);
+}
+
+void KOutputDistributorManage::deliverFinished()
 {
     KCC_ASSERT_ON_THREAD_OF(this);
+    QList<Finished> done;
+    {
+        KccMutexLocker locker(&m_requestsLock);
+        done.swap(m_finished);
+    }
     kccHandoffAcquire();
-    KCC_LOG("KOutputDistributorManage::onFinishedFlushWrite",
-            kccMessage("isRemove=%1, key=%2, value=%3, result=%4", options.isRemove ? 1 : 0, key,
-                       value.toString(), result ? 1 : 0));
-    if (options.callback)
-        options.callback(result, key, value, options.userData);
+    for (const Finished& f : qAsConst(done)) {
+        KCC_LOG("KOutputDistributorManage::onFinishedFlushWrite",
+                kccMessage("isRemove=%1, key=%2, value=%3, result=%4", f.options.isRemove ? 1 : 0,
+                           f.key, f.value.toString(), f.ok ? 1 : 0));
+        if (f.options.callback)
+            f.options.callback(f.ok, f.key, f.value, f.options.userData);
+    }
 }
 
 void KOutputDistributorManage::onFlushTime()

@@ -125,6 +125,11 @@ public:
     // Worker thread, when a claimed request (Run or Cancelled) is done and
     // its result sent.
     void finishRequest();
+    // Worker: a write-through's outcome, for its callback on the init thread.
+    // Kept here until delivered (not only in a posted event, which the event
+    // loop no longer delivers once the application object is gone).
+    void finishFlushWrite(bool ok, const QString& key, const QVariant& value,
+                          const orx::kcc::FlushOptions& options);
     // When a whole-table request is carried out, cancelled or refused: the
     // marks it held (see KDataBase::holdMarks) no longer hold flushes back.
     void releaseMarks(const KDataBaseMarks& marks);
@@ -175,12 +180,13 @@ signals:
                            orx::kcc::MultiBatchOptions options);
 
 private slots:
-    void onFinishedFlushWrite(bool result, QString key, QVariant value,
-                              orx::kcc::FlushOptions options);
     void onFlushTime();
 
 private:
     void invalidateCached(const QStringList& names);
+    // Init thread: runs the callbacks of the write-throughs finished so far,
+    // in the order they finished.
+    void deliverFinished();
     // An accepted request not yet started by the worker: what is needed to
     // report its failure if the worker never gets to it.
     struct Pending {
@@ -230,7 +236,14 @@ private:
     bool m_running KCC_GUARDED_BY(m_requestsLock) = false;  // the worker is inside a request
     KccCondition m_requestDone;  // signalled with m_requestsLock when a request ends
     std::atomic<bool> m_cancelling{false};
-    bool m_workerAbandoned = false;  // init thread only
+    struct Finished {
+        bool ok = false;
+        QString key;
+        QVariant value;
+        orx::kcc::FlushOptions options;
+    };
+    QList<Finished> m_finished KCC_GUARDED_BY(m_requestsLock);  // oldest first
+    bool m_workerAbandoned = false;                             // init thread only
 
     // Written during initialisation, read on the worker thread.
     std::atomic<qint64> m_openStartMs{0};

@@ -729,7 +729,21 @@ KCC_CHILD(exitdelete)
     QVariant v;
     h->flushRead("k", &v, ValueOptions());  // this thread now has transaction counts
     h->setValue("k", "at-exit", ValueOptions());
-    std::atexit([] { deleteCCHandlerCallback(); });
+    // Write-throughs still on their way: their callbacks come during the
+    // delete, after the application object is gone.
+    FlushOptions f;
+    f.callback = &recordCompletion;
+    int accepted = 0;
+    for (int i = 0; i < 20; ++i)
+        accepted += h->flushWrite(QStringLiteral("w%1").arg(i), i, f) ? 1 : 0;
+    result["accepted"] = accepted;
+    std::atexit([] {
+        deleteCCHandlerCallback();
+        int ok = 0;
+        for (const Completion& c : completions())
+            ok += c.ok ? 1 : 0;
+        std::fprintf(stderr, "at exit: %d callbacks, %d ok\n", int(completions().size()), ok);
+    });
     return 0;  // the handler goes down in an exit handler, after thread-locals
 }
 
@@ -743,4 +757,11 @@ TEST(Shutdown, HandlerDeletedFromAnExitHandler)
     ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
     EXPECT_FALSE(r.crashed);
     EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "k").value_or("?"), QByteArray("at-exit"));
+    int stored = 0;
+    for (int i = 0; i < 20; ++i)
+        stored += rawRead(box.priorityDb(), "maintable", QStringLiteral("w%1").arg(i)) ? 1 : 0;
+    // Each accepted write-through is called back once, ok exactly when written.
+    EXPECT_EQ(r.json["accepted"].toInt(), 20);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("at exit: 20 callbacks, %1 ok").arg(stored)))
+        << qPrintable(r.err.right(2000)) << "\nwritten: " << stored;
 }
