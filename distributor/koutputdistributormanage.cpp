@@ -669,8 +669,7 @@ void KOutputDistributorManage::finishFlushWrite(bool ok, const QString& key, con
         m_finished.append({ok, key, value, options});
     }
     // Dropped with this object if it is gone first; finding nothing is fine.
-    QMetaObject::invokeMethod(
-        this, [this] { deliverFinished(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "deliverFinished", Qt::QueuedConnection);
 }
 
 void KOutputDistributorManage::deliverFinished()

@@ -181,12 +181,12 @@ signals:
 
 private slots:
     void onFlushTime();
-
-private:
-    void invalidateCached(const QStringList& names);
     // Init thread: runs the callbacks of the write-throughs finished so far,
     // in the order they finished.
     void deliverFinished();
+
+private:
+    void invalidateCached(const QStringList& names);
     // An accepted request not yet started by the worker: what is needed to
     // report its failure if the worker never gets to it.
     struct Pending {
