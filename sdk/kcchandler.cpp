@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <new>
+#include <vector>
 
 using orx::kcc::BatchOptions;
 using orx::kcc::FlushOptions;
@@ -131,6 +132,17 @@ void KCCHandler::abandonWorkerParts()
 {
     KCC_LOG_ALWAYS("KCCHandler::uninit",
                    QStringLiteral("the worker is still running; its parts are kept"));
+    // Held from here for the rest of the process, so that they stay reachable
+    // (not leaked) once the worker's thread has ended. Init thread only.
+    struct Kept {
+        KOutputDistributorManage* distributor;
+        KInputProcessorHolder* inputProcessor;
+        KCCInitReport* initReport;
+        KCCCacheGroup* cache;
+        KCCEnv* env;
+    };
+    static auto* const kept = new std::vector<Kept>;
+    kept->push_back({m_distributor, m_inputProcessor, m_initReport, m_cache, m_env});
     m_distributor = nullptr;
     m_inputProcessor = nullptr;
     m_initReport = nullptr;
