@@ -1,5 +1,4 @@
 #include "kcchandler.h"
-
 #include "cache/kcccache.h"
 #include "cache/kinputprocessor.h"
 #include "distributor/koutputdistributormanage.h"
