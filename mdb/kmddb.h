@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mdb/kdatabase.h"
+#include "mdb/kmdenv.h"
 
 #include <QHash>
 #include <QSharedPointer>
@@ -11,7 +12,6 @@
 #include "platform/kcckeymap.h"
 #include "platform/kcclock.h"
 
-class KMdEnv;
 class KMdDbSubDatabase;
 
 // The libmdbx database of one folder: its environment and a registry of
@@ -137,16 +137,17 @@ private:
     // lock is held exclusively. True when there was one.
     bool rebindLocked() KCC_REQUIRES(m_stateLock) KCC_EXCLUDES(m_tableLock, m_registryLock);
     bool metDroppedTable() const KCC_REQUIRES_SHARED(m_stateLock);
-    // Runs `write` with the state lock held shared and, when a write of it
-    // met a table another process dropped, once more after rebindLocked.
+    // Runs `write` with the state lock held shared and, when a write of its
+    // own met a table another process dropped, once more after rebindLocked.
     // For writes that leave everything as it was when they fail so.
     template <typename F>
     auto rebinding(F&& write) -> decltype(write())
     {
         {
             KccReadLocker state(&m_stateLock);
+            const unsigned before = KMdEnv::droppedMetByThisThread();
             auto result = write();
-            if (!metDroppedTable())
+            if (KMdEnv::droppedMetByThisThread() == before)
                 return result;
         }
         {

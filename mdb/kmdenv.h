@@ -141,6 +141,9 @@ public:
     };
     void noteDroppedTable(MDBX_dbi dbi, const QByteArray& name) KCC_REQUIRES(m_dbiMutex);
     bool sawDroppedTable() const { return m_sawDropped.load(std::memory_order_acquire); }
+    // How many dropped tables the calling thread's writes met so far: a call
+    // compares it before and after to learn whether its own write met one.
+    static unsigned droppedMetByThisThread();
     QVector<DroppedTable> takeDroppedTables() KCC_REQUIRES(m_dbiMutex);
 
 private:

@@ -50,6 +50,7 @@
 #define KCC_NO_THREAD_SAFETY_ANALYSIS KCC_TSA(no_thread_safety_analysis)
 
 #include <pthread.h>
+#include <cstdlib>
 #if defined(KCC_TSAN)
 #include <chrono>
 #include <condition_variable>
@@ -78,12 +79,19 @@ public:
     KccReadWriteLock(const KccReadWriteLock&) = delete;
     KccReadWriteLock& operator=(const KccReadWriteLock&) = delete;
 
-    void lockForRead() KCC_ACQUIRE_SHARED() { pthread_rwlock_rdlock(&m_lock); }
-    void lockForWrite() KCC_ACQUIRE() { pthread_rwlock_wrlock(&m_lock); }
-    void unlockRead() KCC_RELEASE_SHARED() { pthread_rwlock_unlock(&m_lock); }
-    void unlockWrite() KCC_RELEASE() { pthread_rwlock_unlock(&m_lock); }
+    void lockForRead() KCC_ACQUIRE_SHARED() { check(pthread_rwlock_rdlock(&m_lock)); }
+    void lockForWrite() KCC_ACQUIRE() { check(pthread_rwlock_wrlock(&m_lock)); }
+    void unlockRead() KCC_RELEASE_SHARED() { check(pthread_rwlock_unlock(&m_lock)); }
+    void unlockWrite() KCC_RELEASE() { check(pthread_rwlock_unlock(&m_lock)); }
 
 private:
+    // A lock taken again by its holder fails (EDEADLK) instead of hanging:
+    // going on unlocked would corrupt what it guards, so the process stops.
+    static void check(int rc)
+    {
+        if (rc != 0)
+            std::abort();
+    }
     pthread_rwlock_t m_lock;
 };
 

@@ -219,92 +219,101 @@ TEST(WholeTables, RequestsRunOnTheWorkerWithTheirNames)
     EXPECT_EQ(r.json["m"].toString(), QString("1"));
 }
 
-// Opens tables "t" and "u", waits while another process drops both, then
-// writes "t" every way and drops "u" itself.
+// Opens table "t" (written and read), waits while another process drops
+// it, then writes it one way (args[0]): that write is the first after the
+// drop.
 KCC_CHILD(writeafterdrop)
 {
     KCCHandler* h = startHandler();
     ValueOptions t;
     t.subDbName = "t";
-    ValueOptions u;
-    u.subDbName = "u";
     FlushOptions f;
     f.callback = &recordCompletion;
     f.valueOptions = t;
     h->flushWrite("k1", "v1", f);
-    f.valueOptions = u;
-    h->flushWrite("u1", "v1", f);
-    waitUntil([] { return completions().size() == 2; });
+    waitUntil([] { return completions().size() == 1; });
     QVariant v;
     h->flushRead("k1", &v, t);  // a read keeps the table's handle too
     clearCompletions();
     say("DROP NOW");
     nextLine();
-    result["set"] = h->setValue("k2", "v2", t);
-    f.valueOptions = t;
-    h->flushWrite("k3", "v3", f);
+    const QString path = args.value(0);
     BatchOptions b;
     b.subDbName = "t";
     b.batchMode = 0;
     b.callback = &recordCompletion;
-    h->overwrite({{"o1", "w1", 1}}, b);
-    b.subDbName = "u";
-    h->dropSubDb(b);
-    waitUntil([] { return completions().size() == 3; });
-    QString calls;  // k3, o1, drop of u: 1 for ok
-    for (const Completion& c : completions())
-        calls += c.ok ? '1' : '0';
-    result["calls"] = calls;
+    bool accepted = false;
+    if (path == "set") {
+        accepted = h->setValue("k2", "v2", t);  // written by the close
+    } else if (path == "flushwrite") {
+        accepted = h->flushWrite("k2", "v2", f);
+    } else if (path == "overwrite") {
+        accepted = h->overwrite({{"k2", "v2", 1}}, b);
+    } else if (path == "multioverwrite") {
+        orx::kcc::MultiBatchOptions m;
+        m.callback = &recordCompletion;
+        accepted = h->multiOverwrite({{{{"k2", "v2", 1}}, "t"}}, m);
+    } else if (path == "drop") {
+        accepted = h->dropSubDb(b);
+    }
+    result["accepted"] = accepted;
+    if (path != "set")
+        waitUntil([] { return completions().size() == 1; });
+    result["ok"] = path == "set" || (completions().size() == 1 && completions()[0].ok);
     deleteCCHandlerCallback();
     return 0;
 }
 
-KCC_CHILD(droptables)
+KCC_CHILD(droptable)
 {
     KCCHandler* h = startHandler();
     BatchOptions b;
     b.callback = &recordCompletion;
-    for (const char* name : {"t", "u"}) {
-        b.subDbName = name;
-        h->dropSubDb(b);
-    }
-    waitUntil([] { return completions().size() == 2; });
-    result["ok"] = completions()[0].ok && completions()[1].ok;
+    b.subDbName = "t";
+    h->dropSubDb(b);
+    waitUntil([] { return completions().size() == 1; });
+    result["ok"] = completions()[0].ok;
     deleteCCHandlerCallback();
     return 0;
 }
 
 // A table another process dropped while this one had it open is created
-// again by this process's next write, and every promise holds.
+// again by this process's next write, whichever way it writes, and every
+// promise holds.
 TEST(WholeTables, WritesAfterAnotherProcessDroppedTheTableLand)
 {
-    for (const bool withKcc : {false, true}) {
-        SCOPED_TRACE(withKcc ? "dropped by kcc" : "dropped by another handler");
+    const struct {
+        const char* path;
+        bool byKcc;
+        const char* k2;  // in the file at the end
+    } table[] = {
+        {"set", false, "v2"},       {"flushwrite", false, "v2"},
+        {"overwrite", false, "v2"}, {"multioverwrite", false, "v2"},
+        {"drop", false, nullptr},   {"set", true, "v2"},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(QStringLiteral("%1, dropped by %2")
+                         .arg(c.path, c.byKcc ? "kcc" : "another handler")
+                         .toStdString());
         Sandbox box;
-        BackgroundChild writer(box, "writeafterdrop");
+        BackgroundChild writer(box, "writeafterdrop", {c.path});
         ASSERT_TRUE(writer.waitFor("DROP NOW"));
-        if (withKcc) {
-            for (const char* name : {"t", "u"}) {
-                QProcess kcc;
-                kcc.setProcessEnvironment(box.environment());
-                kcc.start(QStringLiteral(KCC_TOOLS_DIR "/kcc"),
-                          {"--home", box.root(), "drop", name});
-                ASSERT_TRUE(kcc.waitForFinished(60000));
-                ASSERT_EQ(kcc.exitCode(), 0) << kcc.readAllStandardError().constData();
-            }
+        if (c.byKcc) {
+            QProcess kcc;
+            kcc.setProcessEnvironment(box.environment());
+            kcc.start(QStringLiteral(KCC_TOOLS_DIR "/kcc"), {"--home", box.root(), "drop", "t"});
+            ASSERT_TRUE(kcc.waitForFinished(60000));
+            ASSERT_EQ(kcc.exitCode(), 0) << kcc.readAllStandardError().constData();
         } else {
-            ASSERT_TRUE(runChild(box, "droptables").json["ok"].toBool());
+            ASSERT_TRUE(runChild(box, "droptable").json["ok"].toBool());
         }
         writer.send("go");
         ASSERT_EQ(writer.finish(), 0);
-        const QJsonObject j = writer.json();
-        EXPECT_TRUE(j["set"].toBool());
-        EXPECT_EQ(j["calls"].toString(), QString("111"));
+        EXPECT_TRUE(writer.json()["accepted"].toBool());
+        EXPECT_TRUE(writer.json()["ok"].toBool());
         EXPECT_FALSE(rawRead(box.priorityDb(), "t", "k1").has_value());
-        EXPECT_EQ(rawRead(box.priorityDb(), "t", "k2").value_or("?"), QByteArray("v2"));
-        EXPECT_EQ(rawRead(box.priorityDb(), "t", "k3").value_or("?"), QByteArray("v3"));
-        EXPECT_EQ(rawRead(box.priorityDb(), "t", "o1").value_or("?"), QByteArray("w1"));
-        EXPECT_FALSE(rawRead(box.priorityDb(), "u", "u1").has_value());
+        EXPECT_EQ(rawRead(box.priorityDb(), "t", "k2"),
+                  c.k2 ? std::optional<QByteArray>(c.k2) : std::nullopt);
     }
 }
 
