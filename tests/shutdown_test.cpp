@@ -207,7 +207,14 @@ KCC_CHILD(stuckoverwrite)
     b.subDbName = "t";
     b.emptyFirst = true;
     b.callback = &recordCompletion;
-    result["accepted"] = h->overwrite({{"stuck", "old", 1}}, b);
+    if (args.contains("multi")) {
+        orx::kcc::MultiBatchOptions m;
+        m.emptyFirst = true;
+        m.callback = &recordCompletion;
+        result["accepted"] = h->multiOverwrite({{{{"stuck", "old", 1}}, "t"}}, m);
+    } else {
+        result["accepted"] = h->overwrite({{"stuck", "old", 1}}, b);
+    }
     ValueOptions t;
     t.subDbName = "t";
     result["set"] = h->setValue("stuck", "newer", t) && h->setValue("later", "x", t);
@@ -225,16 +232,19 @@ KCC_CHILD(stuckoverwrite)
 
 TEST(Shutdown, AnOverwriteLeftRunningDoesNotUndoChangesAcceptedAfterIt)
 {
-    Sandbox box;
-    const ChildResult r = runChild(box, "stuckoverwrite", {}, 60000);
-    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
-    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
-    EXPECT_TRUE(r.json["accepted"].toBool());
-    EXPECT_TRUE(r.json["set"].toBool());
-    EXPECT_EQ(r.json["called"].toInt(), 1);
-    EXPECT_FALSE(r.json["ok"].toBool()) << "given up on: reported failed";
-    EXPECT_EQ(rawDump(box.priorityDb(), "t"),
-              (QMap<QString, QString>{{"stuck", "newer"}, {"later", "x"}}));
+    for (const char* kind : {"single", "multi"}) {
+        SCOPED_TRACE(kind);
+        Sandbox box;
+        const ChildResult r = runChild(box, "stuckoverwrite", {kind}, 60000);
+        ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
+        ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+        EXPECT_TRUE(r.json["accepted"].toBool());
+        EXPECT_TRUE(r.json["set"].toBool());
+        EXPECT_EQ(r.json["called"].toInt(), 1);
+        EXPECT_FALSE(r.json["ok"].toBool()) << "given up on: reported failed";
+        EXPECT_EQ(rawDump(box.priorityDb(), "t"),
+                  (QMap<QString, QString>{{"stuck", "newer"}, {"later", "x"}}));
+    }
 }
 
 KCC_CHILD(initcycles)
