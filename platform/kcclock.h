@@ -49,50 +49,108 @@
 #define KCC_RETURN_CAPABILITY(x) KCC_TSA(lock_returned(x))
 #define KCC_NO_THREAD_SAFETY_ANALYSIS KCC_TSA(no_thread_safety_analysis)
 
-#include <pthread.h>
-#include <cstdlib>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #if defined(KCC_TSAN)
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #else
 #include <QMutex>
 #include <QWaitCondition>
 #endif
 
 // A non-recursive read-write lock that prefers writers (a thread holding it
-// shared never takes it again). It is the C library's: Qt's keeps its waiters'
-// records in a pool the library frees among the exit handlers, after which a
-// lock met by two threads at once hangs or crashes; hosts delete the handler
-// from an exit handler.
+// shared never takes it again). Uncontended, a lock or an unlock is one
+// atomic operation on the state word; a thread that must wait sleeps on a
+// condition of its own. It keeps nothing outside the object: Qt's lock takes
+// its waiters' records from a pool Qt frees among the exit handlers, and
+// hosts delete the handler from an exit handler.
+//
+// State word: readers holding it (bits 0-19), writers waiting (bits 20-30),
+// a writer holding it (bit 31). A waiting writer keeps new readers out.
+// Wake-ups: a sleeper counts itself in m_sleepers and re-reads the state
+// under m_mutex before it waits; an unlock changes the state, then reads
+// m_sleepers (both sequentially consistent), so one of the two sees the
+// other and no wake-up is lost.
 class KCC_CAPABILITY("mutex") KccReadWriteLock {
 public:
-    KccReadWriteLock()
-    {
-        pthread_rwlockattr_t attr;
-        pthread_rwlockattr_init(&attr);
-        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-        pthread_rwlock_init(&m_lock, &attr);
-        pthread_rwlockattr_destroy(&attr);
-    }
-    ~KccReadWriteLock() { pthread_rwlock_destroy(&m_lock); }
+    KccReadWriteLock() = default;
     KccReadWriteLock(const KccReadWriteLock&) = delete;
     KccReadWriteLock& operator=(const KccReadWriteLock&) = delete;
 
-    void lockForRead() KCC_ACQUIRE_SHARED() { check(pthread_rwlock_rdlock(&m_lock)); }
-    void lockForWrite() KCC_ACQUIRE() { check(pthread_rwlock_wrlock(&m_lock)); }
-    void unlockRead() KCC_RELEASE_SHARED() { check(pthread_rwlock_unlock(&m_lock)); }
-    void unlockWrite() KCC_RELEASE() { check(pthread_rwlock_unlock(&m_lock)); }
+    void lockForRead() KCC_ACQUIRE_SHARED()
+    {
+        std::uint32_t s = m_state.load(std::memory_order_relaxed);
+        if ((s & kKeepsReadersOut) == 0 &&
+            m_state.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+            return;
+        waitToRead();
+    }
+    void lockForWrite() KCC_ACQUIRE()
+    {
+        std::uint32_t s = 0;
+        if (m_state.compare_exchange_strong(s, kWriter, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+            return;
+        waitToWrite();
+    }
+    void unlockRead() KCC_RELEASE_SHARED() { release(1); }
+    void unlockWrite() KCC_RELEASE() { release(kWriter); }
 
 private:
-    // A lock taken again by its holder fails (EDEADLK) instead of hanging:
-    // going on unlocked would corrupt what it guards, so the process stops.
-    static void check(int rc)
+    static constexpr std::uint32_t kReaders = 0x000FFFFFu;
+    static constexpr std::uint32_t kWaitingWriter = 0x00100000u;
+    static constexpr std::uint32_t kWaitingWriters = 0x7FF00000u;
+    static constexpr std::uint32_t kWriter = 0x80000000u;
+    static constexpr std::uint32_t kKeepsReadersOut = kWriter | kWaitingWriters;
+
+    void release(std::uint32_t held)
     {
-        if (rc != 0)
-            std::abort();
+        m_state.fetch_sub(held, std::memory_order_seq_cst);
+        if (m_sleepers.load(std::memory_order_seq_cst) != 0) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+            }
+            m_wake.notify_all();
+        }
     }
-    pthread_rwlock_t m_lock;
+    void waitToRead()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_sleepers.fetch_add(1, std::memory_order_seq_cst);
+        for (;;) {
+            std::uint32_t s = m_state.load(std::memory_order_seq_cst);
+            if ((s & kKeepsReadersOut) != 0)
+                m_wake.wait(lock);
+            else if (m_state.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                                   std::memory_order_relaxed))
+                break;
+        }
+        m_sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+    void waitToWrite()
+    {
+        m_state.fetch_add(kWaitingWriter, std::memory_order_seq_cst);  // readers wait from now
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_sleepers.fetch_add(1, std::memory_order_seq_cst);
+        for (;;) {
+            std::uint32_t s = m_state.load(std::memory_order_seq_cst);
+            if ((s & (kReaders | kWriter)) != 0)
+                m_wake.wait(lock);
+            else if (m_state.compare_exchange_weak(s, s - kWaitingWriter + kWriter,
+                                                   std::memory_order_acquire,
+                                                   std::memory_order_relaxed))
+                break;
+        }
+        m_sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    std::atomic<std::uint32_t> m_state{0};
+    std::atomic<int> m_sleepers{0};  // threads in waitToRead or waitToWrite
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
 };
 
 // A non-recursive mutex.

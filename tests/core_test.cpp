@@ -729,3 +729,42 @@ TEST(Locks, ReadWriteLockWorksInAnExitHandler)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.err.contains("contended at exit")) << qPrintable(r.err);
 }
+
+// Writers exclude everyone, readers only writers: readers check a pair a
+// writer keeps equal, writers count under the lock without atomics.
+TEST(Locks, ReadWriteLockExcludesWritersFromEveryoneElse)
+{
+    KccReadWriteLock lock;
+    long long a = 0, b = 0;  // equal whenever no writer holds the lock
+    std::atomic<int> readersInside{0};
+    std::atomic<bool> broken{false};
+    constexpr int kThreads = 8, kRounds = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t]() KCC_NO_THREAD_SAFETY_ANALYSIS {
+            for (int i = 0; i < kRounds; ++i) {
+                if ((i + t) % 4 == 0) {
+                    lock.lockForWrite();
+                    if (readersInside.load() != 0)
+                        broken = true;
+                    ++a;
+                    std::this_thread::yield();
+                    ++b;
+                    lock.unlockWrite();
+                } else {
+                    lock.lockForRead();
+                    readersInside.fetch_add(1);
+                    if (a != b)
+                        broken = true;
+                    readersInside.fetch_sub(1);
+                    lock.unlockRead();
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_FALSE(broken.load());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, kThreads * kRounds / 4);
+}
