@@ -67,12 +67,14 @@
 // its waiters' records from a pool Qt frees among the exit handlers, and
 // hosts delete the handler from an exit handler.
 //
-// State word: readers holding it (bits 0-19), writers waiting (bits 20-30),
-// a writer holding it (bit 31). A waiting writer keeps new readers out.
-// Wake-ups: a sleeper counts itself in m_sleepers and re-reads the state
-// under m_mutex before it waits; an unlock changes the state, then reads
-// m_sleepers (both sequentially consistent), so one of the two sees the
-// other and no wake-up is lost.
+// State word: readers holding it (bits 0-23), writers waiting (24-39),
+// threads asleep in it (40-55), a writer holding it (bit 63). A waiting
+// writer keeps new readers out. A sleeper counts itself and re-reads the
+// state under m_mutex before it waits; an unlock that finds sleepers changes
+// the state and wakes them under m_mutex, so no wake-up is lost. An unlock's
+// last touch of the object is its one atomic operation, or with sleepers
+// the release of m_mutex (no sleeper can leave, and no writer can take the
+// lock, while it is held): the thread that takes the lock next may delete it.
 class KCC_CAPABILITY("mutex") KccReadWriteLock {
 public:
     KccReadWriteLock() = default;
@@ -81,16 +83,16 @@ public:
 
     void lockForRead() KCC_ACQUIRE_SHARED()
     {
-        std::uint32_t s = m_state.load(std::memory_order_relaxed);
-        if ((s & kKeepsReadersOut) == 0 &&
-            m_state.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed))
-            return;
+        std::uint64_t s = m_state.load(std::memory_order_relaxed);
+        while ((s & kKeepsReadersOut) == 0)
+            if (m_state.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed))
+                return;
         waitToRead();
     }
     void lockForWrite() KCC_ACQUIRE()
     {
-        std::uint32_t s = 0;
+        std::uint64_t s = 0;
         if (m_state.compare_exchange_strong(s, kWriter, std::memory_order_acquire,
                                             std::memory_order_relaxed))
             return;
@@ -100,55 +102,65 @@ public:
     void unlockWrite() KCC_RELEASE() { release(kWriter); }
 
 private:
-    static constexpr std::uint32_t kReaders = 0x000FFFFFu;
-    static constexpr std::uint32_t kWaitingWriter = 0x00100000u;
-    static constexpr std::uint32_t kWaitingWriters = 0x7FF00000u;
-    static constexpr std::uint32_t kWriter = 0x80000000u;
-    static constexpr std::uint32_t kKeepsReadersOut = kWriter | kWaitingWriters;
+    static constexpr std::uint64_t kReaders = 0xFFFFFFull;
+    static constexpr std::uint64_t kWaitingWriter = 1ull << 24;
+    static constexpr std::uint64_t kWaitingWriters = 0xFFFFull << 24;
+    static constexpr std::uint64_t kSleeper = 1ull << 40;
+    static constexpr std::uint64_t kSleepers = 0xFFFFull << 40;
+    static constexpr std::uint64_t kWriter = 1ull << 63;
+    static constexpr std::uint64_t kKeepsReadersOut = kWriter | kWaitingWriters;
 
-    void release(std::uint32_t held)
+    void release(std::uint64_t held)
     {
-        m_state.fetch_sub(held, std::memory_order_seq_cst);
-        if (m_sleepers.load(std::memory_order_seq_cst) != 0) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
+        std::uint64_t s = m_state.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((s & kSleepers) == 0) {
+                if (m_state.compare_exchange_weak(s, s - held, std::memory_order_release,
+                                                  std::memory_order_relaxed))
+                    return;
+                continue;
             }
+            std::unique_lock<std::mutex> lock(m_mutex);
+            s = m_state.load(std::memory_order_relaxed);
+            if ((s & kSleepers) == 0)
+                continue;  // they left meanwhile
+            m_state.fetch_sub(held, std::memory_order_release);
             m_wake.notify_all();
+            return;
         }
     }
     void waitToRead()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_sleepers.fetch_add(1, std::memory_order_seq_cst);
+        std::uint64_t s = m_state.fetch_add(kSleeper, std::memory_order_relaxed) + kSleeper;
         for (;;) {
-            std::uint32_t s = m_state.load(std::memory_order_seq_cst);
-            if ((s & kKeepsReadersOut) != 0)
+            if ((s & kKeepsReadersOut) != 0) {
                 m_wake.wait(lock);
-            else if (m_state.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
-                                                   std::memory_order_relaxed))
-                break;
+                s = m_state.load(std::memory_order_relaxed);
+            } else if (m_state.compare_exchange_weak(s, s + 1 - kSleeper, std::memory_order_acquire,
+                                                     std::memory_order_relaxed)) {
+                return;
+            }
         }
-        m_sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
     void waitToWrite()
     {
-        m_state.fetch_add(kWaitingWriter, std::memory_order_seq_cst);  // readers wait from now
+        m_state.fetch_add(kWaitingWriter, std::memory_order_relaxed);  // readers wait from now
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_sleepers.fetch_add(1, std::memory_order_seq_cst);
+        std::uint64_t s = m_state.fetch_add(kSleeper, std::memory_order_relaxed) + kSleeper;
         for (;;) {
-            std::uint32_t s = m_state.load(std::memory_order_seq_cst);
-            if ((s & (kReaders | kWriter)) != 0)
+            if ((s & (kReaders | kWriter)) != 0) {
                 m_wake.wait(lock);
-            else if (m_state.compare_exchange_weak(s, s - kWaitingWriter + kWriter,
-                                                   std::memory_order_acquire,
-                                                   std::memory_order_relaxed))
-                break;
+                s = m_state.load(std::memory_order_relaxed);
+            } else if (m_state.compare_exchange_weak(s, s - kWaitingWriter - kSleeper + kWriter,
+                                                     std::memory_order_acquire,
+                                                     std::memory_order_relaxed)) {
+                return;
+            }
         }
-        m_sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
 
-    std::atomic<std::uint32_t> m_state{0};
-    std::atomic<int> m_sleepers{0};  // threads in waitToRead or waitToWrite
+    std::atomic<std::uint64_t> m_state{0};
     std::mutex m_mutex;
     std::condition_variable m_wake;
 };
