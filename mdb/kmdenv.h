@@ -134,7 +134,7 @@ public:
     KccMutex* dbiMutex() KCC_RETURN_CAPABILITY(m_dbiMutex) { return &m_dbiMutex; }
     // A handle of this process whose table another process dropped since:
     // libmdbx hands it out for the name, and no write through it works,
-    // until it is closed (see KMdDb::rebindDroppedTables).
+    // until it is closed (see KMdDb::rebindLocked).
     struct DroppedTable {
         MDBX_dbi dbi;
         QByteArray name;

@@ -35,12 +35,21 @@ bool KMdTxn::openTable(const QByteArray& name, unsigned dbFlags)
         m_table = &m_tableStorage;
         KccMutexLocker locker(&m_mutex);
         KccMutexLocker dbiLocker(m_env->dbiMutex());
-        if (!m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags))
-            m_lastResult = m_table->lastResult();
-        else if (!tableAlive(name, dbFlags))
-            forgetDroppedTable(name);
+        createLiveTable(name, dbFlags);
     }
     return m_table && m_table->isValid();
+}
+
+bool KMdTxn::createLiveTable(const QByteArray& name, unsigned dbFlags)
+{
+    if (!m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags)) {
+        m_lastResult = m_table->lastResult();
+        return false;
+    }
+    if (tableAlive(name, dbFlags))
+        return true;
+    forgetDroppedTable(name);
+    return false;
 }
 
 bool KMdTxn::tableAlive(const QByteArray& name, unsigned dbFlags)
@@ -76,14 +85,7 @@ bool KMdTxn::reopenTable(const QByteArray& name, unsigned dbFlags)
     // The old handle stays open in the environment.
     m_tableStorage = KMdTable();
     m_table = &m_tableStorage;
-    if (!m_table->createTable(m_env->mdbxEnv(), m_txn, name, dbFlags)) {
-        m_lastResult = m_table->lastResult();
-        return false;
-    }
-    if (tableAlive(name, dbFlags))
-        return true;
-    forgetDroppedTable(name);
-    return false;
+    return createLiveTable(name, dbFlags);
 }
 
 bool KMdTxn::attachTable(int dbi)

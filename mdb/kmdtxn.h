@@ -74,8 +74,12 @@ protected:
     int endTxn(bool commit, const char* tag, const char* prefix);
     bool writable() const;
     void noteResult(int rc);
+    // createTable, then tableAlive (the dbi mutex held): false (lastResult
+    // set) when libmdbx refused the table or handed back a dropped one.
+    bool createLiveTable(const QByteArray& name, unsigned dbFlags) KCC_NO_THREAD_SAFETY_ANALYSIS;
     // False when the table opened for a write is one another process dropped
-    // since this process opened it (logged, and lastResult MDBX_BAD_DBI).
+    // since this process opened it (lastResult MDBX_BAD_DBI; KMdDb logs it
+    // when it closes the handle).
     bool tableAlive(const QByteArray& name, unsigned dbFlags);
     // Hands the dead handle to the environment (its dbi mutex held).
     void forgetDroppedTable(const QByteArray& name) KCC_NO_THREAD_SAFETY_ANALYSIS;
