@@ -1,4 +1,5 @@
 #include "kcchandler.h"
+
 #include "cache/kcccache.h"
 #include "cache/kinputprocessor.h"
 #include "distributor/koutputdistributormanage.h"
