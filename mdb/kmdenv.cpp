@@ -270,15 +270,11 @@ void KMdEnv::incReadTxn() { ++countsOfThisThread()->read; }
 
 void KMdEnv::decReadTxn() { --countsOfThisThread()->read; }
 
-namespace {
-thread_local unsigned t_droppedMet = 0;
-}  // namespace
-
-unsigned KMdEnv::droppedMetByThisThread() { return t_droppedMet; }
+__thread unsigned kmdenvdetail::t_droppedMet = 0;
 
 void KMdEnv::noteDroppedTable(MDBX_dbi dbi, const QByteArray& name)
 {
-    ++t_droppedMet;
+    ++kmdenvdetail::t_droppedMet;
     for (const DroppedTable& t : qAsConst(m_dropped))
         if (t.dbi == dbi)
             return;

@@ -16,6 +16,12 @@ class KMdReadWriteTxn;
 // The libmdbx text for `rc` right after `prefix`, no separator added.
 std::string mdbxErrorText(const char* prefix, int rc);
 
+namespace kmdenvdetail {
+// Dropped tables the thread's writes met; read on every write, so a fixed
+// offset rather than a lookup through the loader.
+extern __thread unsigned t_droppedMet __attribute__((tls_model("initial-exec")));
+}  // namespace kmdenvdetail
+
 // One libmdbx environment: a database folder with "mdbx.dat" and its lock
 // file, shared by every thread of the process and, through the lock file,
 // by every process that opens the folder.
@@ -143,7 +149,7 @@ public:
     bool sawDroppedTable() const { return m_sawDropped.load(std::memory_order_acquire); }
     // How many dropped tables the calling thread's writes met so far: a call
     // compares it before and after to learn whether its own write met one.
-    static unsigned droppedMetByThisThread();
+    static unsigned droppedMetByThisThread() { return kmdenvdetail::t_droppedMet; }
     QVector<DroppedTable> takeDroppedTables() KCC_REQUIRES(m_dbiMutex);
 
 private:
