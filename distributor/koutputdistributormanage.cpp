@@ -423,9 +423,9 @@ void KOutputDistributorManage::flushDb()
         m_db->flushAll();
 }
 
-bool KOutputDistributorManage::backupDb(const QString& targetFile)
+bool KOutputDistributorManage::backupDbInto(int fd, const QString& targetFile)
 {
-    return m_db && m_db->backupDb(targetFile);
+    return m_db && m_db->backupDbInto(fd, targetFile);
 }
 
 void KOutputDistributorManage::setOpenTimesForTesting(qint64 startMs, qint64 endMs)

@@ -86,7 +86,7 @@ public:
     KCCMishapMgr* mishapMgr() const { return m_mishapMgr; }
     KInputProcessorHolder* inputProcessor() const { return m_inputProcessor; }
     void flushDb();
-    bool backupDb(const QString& targetFile) override;
+    bool backupDbInto(int fd, const QString& targetFile) override;
     // Sets "kmdbx_setup_mode" to 1 when the open began and had not finished
     // within limitMs.
     void checkOpenTimeout(qint64 limitMs);

@@ -118,6 +118,9 @@ public:
     // Compacting copy of the live database into `targetFile`, which must
     // not exist; a failed copy leaves no file.
     virtual bool backupDb(const QString& targetFile) = 0;
+    // The same copy written into `fd`, a regular file open for writing, from
+    // its start; `targetFile` names it in the log.
+    virtual bool backupDbInto(int fd, const QString& targetFile) = 0;
     // Replaces this database's data file with the one of `sourceFolder`.
     virtual bool restoreDb(const QString& sourceFolder) = 0;
     // Deletes the database files; refused (false) on a healthy database.

@@ -612,6 +612,17 @@ bool KMdDb::backupDb(const QString& targetFile)
     return rc == MDBX_SUCCESS;
 }
 
+bool KMdDb::backupDbInto(int fd, const QString& targetFile)
+{
+    KccReadLocker state(&m_stateLock);
+    if (!ready() || fd < 0 || m_folder.isEmpty())
+        return false;
+    const int rc = mdbx_env_copy2fd(m_env->mdbxEnv(), fd, MDBX_CP_COMPACT);
+    KCC_LOG("KMdDb::backupDb",
+            kccMessage("backup db, rc=%1, from=%2, to=%3", rc, m_folder, targetFile));
+    return rc == MDBX_SUCCESS;
+}
+
 bool KMdDb::restoreDb(const QString& sourceFolder)
 {
     KccWriteLocker state(&m_stateLock);

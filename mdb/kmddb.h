@@ -49,6 +49,7 @@ public:
     bool isWritable() override;
     void setWritable(bool writable) override;
     bool backupDb(const QString& targetFile) override;
+    bool backupDbInto(int fd, const QString& targetFile) override;
     bool restoreDb(const QString& sourceFolder) override;
     bool cleanupDb() override;
     int lastError() override;

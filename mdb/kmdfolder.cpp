@@ -565,6 +565,78 @@ bool KMdFolderClaim::unused()
     return m_unused == 1;
 }
 
+KMdStagingFile::~KMdStagingFile() { release(); }
+
+void KMdStagingFile::release()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+KMdStagingFile::State KMdStagingFile::take()
+{
+    release();
+    m_leftover = false;
+    m_errno = 0;
+    const QByteArray path = native(m_path);
+    // A holder may rename or remove the file between this open and the lock:
+    // then the path names another file (or none), and it is opened again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd =
+            ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
+        if (fd < 0) {
+            m_errno = errno;
+            return m_errno == ELOOP || m_errno == EISDIR || m_errno == ENXIO ? State::NotAFile
+                                                                             : State::Failed;
+        }
+        m_fd = fd;
+        struct stat own;
+        if (::fstat(fd, &own) != 0) {
+            m_errno = errno;
+            release();
+            return State::Failed;
+        }
+        if (!S_ISREG(own.st_mode)) {
+            release();
+            return State::NotAFile;
+        }
+        struct flock whole;
+        std::memset(&whole, 0, sizeof whole);
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+            m_errno = errno;
+            release();
+            return m_errno == EWOULDBLOCK || m_errno == EAGAIN || m_errno == EACCES ? State::Busy
+                                                                                    : State::Failed;
+        }
+        struct stat atPath;
+        if (::lstat(path.constData(), &atPath) != 0 || atPath.st_dev != own.st_dev ||
+            atPath.st_ino != own.st_ino) {
+            release();
+            continue;
+        }
+        if (own.st_size > 0) {
+            m_leftover = true;
+            if (::ftruncate(fd, 0) != 0) {
+                m_errno = errno;
+                release();
+                return State::Failed;
+            }
+        }
+        return State::Held;
+    }
+    return State::Busy;  // it changed hands under every attempt
+}
+
+void KMdStagingFile::discard()
+{
+    if (m_fd >= 0)
+        ::unlink(native(m_path).constData());
+    release();
+}
+
 KMdRestoreSession::KMdRestoreSession(const QString& target) : m_target(QDir::cleanPath(target))
 {
     if (!QFileInfo(m_target).isDir() && !kccplatform::makePath(m_target)) {

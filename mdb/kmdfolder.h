@@ -121,6 +121,43 @@ private:
     int m_unused = -1;  // -1 unknown, 0 in use, 1 unused
 };
 
+// A file that one process at a time fills and then renames into place (a
+// backup's temporary copy). Taking it opens the file (creating it), locks
+// it exclusively without waiting (flock and a whole-file write lock, as
+// libmdbx locks a copy it makes) and checks that it is still the file at
+// the path; a copy an interrupted fill left is emptied then. Whoever holds
+// it owns what is at the path until it renames or discards it; nobody else
+// may remove it meanwhile.
+class KMdStagingFile {
+public:
+    enum class State {
+        Held,
+        Busy,      // another process holds it: it is filling its own copy
+        NotAFile,  // something other than a regular file is at the path
+        Failed,    // it cannot be opened or locked (errorCode())
+    };
+    explicit KMdStagingFile(const QString& path) : m_path(path) {}
+    ~KMdStagingFile();
+    KMdStagingFile(const KMdStagingFile&) = delete;
+    KMdStagingFile& operator=(const KMdStagingFile&) = delete;
+
+    State take();
+    int fd() const { return m_fd; }
+    // Whether take() emptied a copy an interrupted fill had left.
+    bool emptiedLeftover() const { return m_leftover; }
+    int errorCode() const { return m_errno; }
+    // Removes the file while it is still held, then lets go.
+    void discard();
+
+private:
+    void release();
+
+    const QString m_path;
+    int m_fd = -1;
+    bool m_leftover = false;
+    int m_errno = 0;
+};
+
 // One restore of a folder by staged replacement: holds the folder's
 // exclusive lock from construction (creating the folder when missing and
 // finishing an interrupted replacement) until destruction, which drops a

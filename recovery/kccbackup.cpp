@@ -43,8 +43,6 @@ QString KCCBackup::temporaryFile(const QString& root)
 void KCCBackup::backup(const QString& root)
 {
     KCCEnv::writeSetting(stampKey(), QDateTime::currentMSecsSinceEpoch());
-    if (!deleteBackupFile(root))
-        return;
     dbBackup(root);
 }
 
@@ -86,8 +84,31 @@ bool KCCBackup::dbBackup(const QString& root)
         return false;
     const QString f = KCCEnv::backupFilePath(root, false);
     const QString tmp = temporaryFile(root);
+    // The temporary copy is held from before the copy until it is renamed or
+    // removed: a process whose cycle falls due at the same moment finds it
+    // held and leaves it alone, so it can neither remove a copy in progress
+    // nor install one that is half written.
+    KMdStagingFile staging(tmp);
+    KMdStagingFile::State taken = tmp.isEmpty() ? KMdStagingFile::State::Failed : staging.take();
+    if (taken == KMdStagingFile::State::NotAFile) {
+        // A folder or a link where the copy goes: removed first.
+        if (!deleteBackupFile(root))
+            return false;
+        taken = staging.take();
+    }
+    if (taken == KMdStagingFile::State::Busy) {
+        KCC_LOG("KCCBackup::dbBackup",
+                kccMessage("another process is taking a backup, this cycle is left to it, "
+                           "backupFile=%1",
+                           f));
+        return false;
+    }
+    if (staging.emptiedLeftover())
+        KCC_LOG("KCCBackup::deleteBackupFile",
+                kccMessage("a copy an interrupted cycle left is emptied, file=%1", tmp));
     KCC_LOG("KCCBackup::dbBackup", kccMessage("start, backDir=%1, backupFile=%2", root, f));
-    bool result = !tmp.isEmpty() && m_host->backupDb(tmp) && KMdFolder::syncPath(tmp);
+    bool result = taken == KMdStagingFile::State::Held && m_host->backupDbInto(staging.fd(), tmp) &&
+                  KMdFolder::syncPath(tmp);
     if (result) {
         // The newest backup's folder may be a location another process has
         // switched to and runs from: its files are never replaced then.
@@ -104,8 +125,8 @@ bool KCCBackup::dbBackup(const QString& root)
         KCC_LOG("KCCBackup::dbBackup",
                 kccMessage("copy failed, every backup generation kept, backupFile=%1", f));
     }
-    if (!result && !tmp.isEmpty())
-        QFile::remove(tmp);
+    if (!result)
+        staging.discard();
     KCC_LOG("KCCBackup::dbBackup", kccMessage("end, result=%1", result ? 1 : 0));
     return result;
 }

@@ -13,7 +13,10 @@ class KCCRecoveryHost;
 // newest): a copy that fails (a full disk, or a damaged page met by the
 // compacting copy) leaves every generation as it was. Files are synced
 // (the file, then its folder); a newest backup that another process has
-// open as its database is never replaced.
+// open as its database is never replaced. The temporary copy is held
+// (KMdStagingFile) from before the copy until it is renamed or removed, so
+// two processes whose cycles fall due together never share it: the second
+// leaves the cycle to the first.
 // Threads: the worker thread (periodic) or the init thread (final backup),
 // never both at once.
 class KCCBackup {
@@ -23,15 +26,18 @@ public:
     // `host` makes the copies; it outlives this.
     explicit KCCBackup(KCCRecoveryHost* host);
 
-    // One cycle: time stamp, drop a stale temporary copy, copy, rotate.
+    // One cycle: time stamp, then dbBackup.
     void backup(const QString& root);
     // The first-cycle rotation: the newest backup becomes the previous
     // generation (once per process, never in "velo").
     void firstBackup(const QString& root);
-    // Removes a temporary copy an interrupted cycle left; false when it
-    // cannot be removed (then no copy is attempted).
+    // Removes what stands at the temporary copy's path when it is not a
+    // file (a folder, a link); false when it cannot be removed (then no copy
+    // is attempted).
     bool deleteBackupFile(const QString& root);
-    // Copies, rotates and installs; true when the new copy is the newest.
+    // Takes the temporary copy (emptying one an interrupted cycle left),
+    // copies, rotates and installs; true when the new copy is the newest.
+    // False, copying nothing, while another process holds the temporary copy.
     bool dbBackup(const QString& root);
     static bool isBackupDue();
     // The temporary copy of a cycle: the newest backup's name + ".new".

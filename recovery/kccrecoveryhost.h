@@ -27,9 +27,10 @@ public:
     // Runs the write probe on `db` and tells what it found; `db` is proven
     // writable exactly when the outcome is Ok.
     virtual KCCOutcome probeDb(KDataBase* db) = 0;
-    // A compacting copy of the open database into `targetFile` (which must
-    // not exist); false without a database.
-    virtual bool backupDb(const QString& targetFile) = 0;
+    // A compacting copy of the open database written into `fd`, a regular
+    // file open for writing (from its start); `targetFile` names it in the
+    // log. False without a database.
+    virtual bool backupDbInto(int fd, const QString& targetFile) = 0;
     // Sets a field of this process's initialisation report.
     virtual void setReportField(kccreport::Field field, const QString& value) = 0;
 };

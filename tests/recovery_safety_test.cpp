@@ -86,12 +86,6 @@ bool noReplacementLeft(const QString& dir)
            !QFileInfo::exists(KMdFolder::replacedDir(dir));
 }
 
-ino_t inodeOf(const QString& path)
-{
-    struct stat st;
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
-}
-
 }  // namespace
 
 // A start of the store: init, what it serves, then shutdown.

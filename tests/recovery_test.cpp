@@ -20,7 +20,10 @@
 #include "sdk/kcclog.h"
 #include "sdk/kccnames.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -141,6 +144,65 @@ TEST(Backup, NewestThatCannotBeReplacedKeepsEveryGeneration)
         QStringLiteral("KCCBackup::deleteBackupFile|result=0, removefile=%1/mdbx.dat.new")
             .arg(box.officeBak())));
     EXPECT_TRUE(logs.filter("KCCBackup::dbBackup").isEmpty());
+}
+
+// Another process in the middle of its own cycle: it holds the temporary
+// copy the way a copy in progress does, and has written part of it.
+KCC_CHILD(holdcopy)
+{
+    const QString tmp = KCCBackup::temporaryFile(KCCEnv::backupRootPath(false));
+    const int fd = ::open(QFile::encodeName(tmp).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    result["locked"] = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const QByteArray part("half of another process's copy");
+    result["written"] =
+        fd >= 0 && ::write(fd, part.constData(), size_t(part.size())) == part.size();
+    signalReady();
+    waitForParent();
+    return 0;  // the copy is left behind, as by a process killed in its cycle
+}
+
+// Two processes whose cycles fall due together: the one that finds the
+// temporary copy held leaves it and every generation alone; the next cycle
+// after the holder is gone replaces what it left.
+TEST(Backup, ACycleLeavesACopyInProgressInAnotherProcessAlone)
+{
+    Sandbox box;
+    box.writeSetting("vtlkitlog", true);
+    makeDb(box.officeBak(), "newest-before");
+    makeDb(box.officePrev(), "previous-before");
+    box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
+    const QString tmp = box.officeBak() + "/mdbx.dat.new";
+    BackgroundChild holder(box, "holdcopy");
+    ASSERT_TRUE(holder.waitReady());
+    const ino_t held = inodeOf(tmp);
+
+    ChildResult r = runChild(box, "cycles", {"1"});
+    QStringList logs = strings(r.json["logs"]);
+    EXPECT_TRUE(logs.contains(
+        QStringLiteral("KCCBackup::dbBackup|another process is taking a backup, this cycle is "
+                       "left to it, backupFile=%1/mdbx.dat")
+            .arg(box.officeBak())))
+        << qPrintable(logs.join("\n"));
+    EXPECT_EQ(inodeOf(tmp), held) << "the copy in progress was removed";
+    EXPECT_EQ(fileBytes(tmp), QByteArray("half of another process's copy"));
+    EXPECT_EQ(markerOf(box.officeBak()), QString("newest-before"));
+    EXPECT_EQ(markerOf(box.officePrev()), QString("previous-before"));
+
+    ASSERT_EQ(holder.finish(), 0);
+    EXPECT_TRUE(holder.json()["locked"].toBool());
+    EXPECT_TRUE(holder.json()["written"].toBool());
+    r = runChild(box, "cycles", {"1"});
+    logs = strings(r.json["logs"]);
+    EXPECT_TRUE(logs.contains(
+        QStringLiteral("KCCBackup::deleteBackupFile|a copy an interrupted cycle left is emptied, "
+                       "file=%1")
+            .arg(tmp)))
+        << qPrintable(logs.join("\n"));
+    EXPECT_TRUE(logs.contains("KCCBackup::dbBackup|end, result=1"));
+    EXPECT_EQ(rawRead(box.officeBak(), "maintable", "cycle").value_or("?"), QByteArray("0"));
+    EXPECT_EQ(markerOf(box.officePrev()), QString("newest-before"));
+    EXPECT_FALSE(QFileInfo::exists(tmp));
+    EXPECT_TRUE(mdbxCheck(box.officeBak()));
 }
 
 TEST(Backup, VeloKeepsNoPreviousGenerationAndUsesTheTemporaryRoot)

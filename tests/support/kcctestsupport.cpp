@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <mdbx.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -499,6 +501,12 @@ QByteArray fileBytes(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+ino_t inodeOf(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
 KCC_CHILD(holdwrite)
 {
     KMdEnv env;
@@ -580,15 +588,14 @@ bool FakeRecoveryHost::isDbWriteOk(KDataBase* db)
     return db && db->isValid();
 }
 
-bool FakeRecoveryHost::backupDb(const QString& targetFile)
+bool FakeRecoveryHost::backupDbInto(int fd, const QString& targetFile)
 {
     if (backupFailsAfter) {
-        QFile f(targetFile);
-        if (f.open(QIODevice::WriteOnly))
-            f.write(QByteArray(*backupFailsAfter, '\x33'));
+        const QByteArray part(*backupFailsAfter, '\x33');
+        [[maybe_unused]] const ssize_t written = ::write(fd, part.constData(), size_t(part.size()));
         return false;
     }
-    return backupSource && backupSource->backupDb(targetFile);
+    return backupSource && backupSource->backupDbInto(fd, targetFile);
 }
 
 void FakeRecoveryHost::setReportField(kccreport::Field field, const QString& value)

@@ -6,6 +6,7 @@
 #include "host/orxruntime.h"
 #include "recovery/kccrecoveryhost.h"
 
+#include <sys/types.h>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
@@ -205,6 +206,8 @@ QString markerOf(const QString& folder);
 void writeFile(const QString& path, const QByteArray& bytes);
 // The whole file `path`; empty when it cannot be read.
 QByteArray fileBytes(const QString& path);
+// The inode of the file `path`, 0 when there is none.
+ino_t inodeOf(const QString& path);
 
 // A child that opens the database in args[0], begins a write transaction
 // and holds it (another process's busy writer) until the parent finishes
@@ -235,7 +238,7 @@ public:
     const KCCEnv* env() const override { return m_env; }
     bool isDbWriteOk(KDataBase* db) override;
     KCCOutcome probeDb(KDataBase* db) override;
-    bool backupDb(const QString& targetFile) override;
+    bool backupDbInto(int fd, const QString& targetFile) override;
     void setReportField(kccreport::Field field, const QString& value) override;
 
     std::optional<bool> probeResult;  // set: every probe answers this
