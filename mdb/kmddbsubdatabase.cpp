@@ -697,8 +697,17 @@ QVector<KMdDbSubDatabase::Taken> KMdDbSubDatabase::queuedUpTo(quint64 mark) cons
     QVector<Taken> taken;
     KccReadLocker locker(&m_queueLock);
     m_queued.forEach([&](const QString& key, const Change& c) {
-        if (c.seq <= mark)
+        if (c.seq <= mark) {
             taken.append({key, c});
+            return;
+        }
+        // A write-through after the request replaced a change before it: the
+        // request takes that change in as well (writes it first, or empties
+        // it away), so that a failed write-through cannot bring it back
+        // over what the request left.
+        const Through* t = m_through.isEmpty() ? nullptr : m_through.find(key);
+        if (t && t->seq == c.seq && t->hasBase && t->base.seq <= mark)
+            taken.append({key, t->base, true});
     });
     return taken;
 }
@@ -709,6 +718,14 @@ void KMdDbSubDatabase::releaseTaken(const QVector<Taken>& taken, const QSet<QStr
         return;
     KccWriteLocker locker(&m_queueLock);
     for (const Taken& t : taken) {
+        if (t.base) {
+            // In the file now (or emptied with the table): a failed write of
+            // the write-through puts back the file's value.
+            Through* through = m_through.isEmpty() ? nullptr : m_through.find(t.key);
+            if (through && through->hasBase && through->base.seq == t.change.seq)
+                through->hasBase = false;
+            continue;
+        }
         const Change* now = m_queued.find(t.key);
         if (now && now->seq == t.change.seq)
             m_queued.erase(t.key);

@@ -130,13 +130,17 @@ private:
         int op;          // 1 write, 2 remove
     };
     using Changes = KccKeyMap<Change>;
-    // A queued change a whole-table request took in.
+    // A queued change a whole-table request took in. `base`: the change is
+    // what a newer write-through would put back (it replaced the change in
+    // the queue), not the queued change itself.
     struct Taken {
         QString key;
         Change change;
+        bool base = false;
     };
-    // The queued changes up to `mark`, in the order they came. The caller
-    // holds m_flushLock, so no flush has any of them in m_writing.
+    // The queued changes up to `mark`, in the order they came, and the
+    // changes up to `mark` that newer write-throughs would put back. The
+    // caller holds m_flushLock, so no flush has any of them in m_writing.
     QVector<Taken> queuedUpTo(quint64 mark) const KCC_EXCLUDES(m_queueLock);
     // queuedUpTo of every batch's table, each under its flush lock; the
     // locks of tables with changes stay taken and go into `held`.

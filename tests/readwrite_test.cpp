@@ -913,3 +913,76 @@ TEST(ReadYourWrites, WriteThroughsAreWrittenInOrderWithQueuedChanges)
     EXPECT_EQ(j["busyRead"].toString(), QString("before"));
     EXPECT_EQ(j["j"].toString(), QString("before")) << "taken back, the queued value written";
 }
+
+// setValue(k, A), an overwrite of k with C (ok), then flushWrite(k, B), which
+// fails because another process writes: k goes back to C, as the overwrite
+// left it, not to A, which came before the overwrite.
+namespace {
+QSemaphore g_inOverwriteCallback, g_writerHeld;
+std::atomic<int> g_overwriteOk{-1};
+void overwriteDoneThenWait(bool ok, const QString&, const QVariant&, const QVariantMap&)
+{
+    g_overwriteOk = ok ? 1 : 0;
+    g_inOverwriteCallback.release();
+    g_writerHeld.acquire();  // on the worker: the write-through comes next
+}
+}  // namespace
+
+KCC_CHILD(throughafteroverwrite)
+{
+    HoldingService holding(HoldingService::Key);
+    orx::testing::setService(&holding);
+    KCCHandler* h = startHandler();
+    const QString folder = folderOf(h);
+    ValueOptions o;
+    o.subDbName = "t";
+    h->setValue("k", "A", o);
+    holding.arm();
+    BatchOptions b;
+    b.subDbName = "t";
+    b.batchMode = 0;  // its keys are converted on the worker, which holds there
+    b.callback = &overwriteDoneThenWait;
+    result["overwriteAccepted"] = h->overwrite({{"k", "C", 1}}, b);
+    holding.entered.acquire();  // the write-through is accepted after the overwrite
+    result["throughAccepted"] =
+        h->flushWrite("k", "B", FlushOptions{&recordCompletion, false, {}, o});
+    holding.release();
+    g_inOverwriteCallback.acquire();
+    say("BUSY?");  // the parent makes another process hold the write lock
+    nextLine();
+    g_writerHeld.release();
+    waitUntil([] { return completions().size() == 1; });
+    result["overwriteOk"] = g_overwriteOk.load() == 1;
+    result["throughOk"] = completions().value(0).ok;
+    QVariant v;
+    result["get"] = h->getValue("k", &v, o) ? v.toString() : QString("<none>");
+    result["read"] = h->flushRead("k", &v, o) ? v.toString() : QString("<none>");
+    say("FREE?");
+    nextLine();
+    deleteCCHandlerCallback();
+    result["file"] = QString::fromUtf8(rawRead(folder, "t", "k").value_or("<none>"));
+    orx::testing::setService(orx::testing::identityService());
+    return 0;
+}
+
+TEST(ReadYourWrites, AFailedWriteThroughAfterAnOverwriteLeavesWhatTheOverwriteWrote)
+{
+    Sandbox box;
+    BackgroundChild child(box, "throughafteroverwrite");
+    ASSERT_TRUE(child.waitFor("BUSY?"));
+    std::unique_ptr<BackgroundChild> holder(
+        new BackgroundChild(box, kHoldWriteChild, {box.priorityDb()}));
+    ASSERT_TRUE(holder->waitReady());
+    child.send("go");
+    ASSERT_TRUE(child.waitFor("FREE?"));
+    EXPECT_EQ(holder->finish(), 0);
+    child.send("go");
+    ASSERT_EQ(child.finish(60000), 0);
+    const QJsonObject j = child.json();
+    EXPECT_TRUE(j["overwriteAccepted"].toBool());
+    EXPECT_TRUE(j["throughAccepted"].toBool());
+    EXPECT_TRUE(j["overwriteOk"].toBool());
+    EXPECT_FALSE(j["throughOk"].toBool()) << "another process held the write lock";
+    for (const char* where : {"get", "read", "file"})
+        EXPECT_EQ(j[where].toString(), QString("C")) << where;
+}

@@ -623,6 +623,71 @@ TEST(Transactions, AWriteThroughThatCannotBeWrittenIsTakenBack)
     EXPECT_EQ(stored.value("plain"), QString("C"));
 }
 
+// A change queued before a whole-table request, replaced in the queue by a
+// write-through accepted after it: the request takes the change in (writes
+// it first, or empties it away), so when the write-through then fails, the
+// key goes back to what the request left, never to that older change.
+TEST(Transactions, AWriteThroughTakenBackAfterAWholeTableRequestKeepsWhatTheRequestLeft)
+{
+    Sandbox box;
+    const QString folder = freshFolder(box);
+    OpenDb o(folder);
+    const struct {
+        const char* table;
+        std::function<bool(const KDataBaseMarks&)> run;
+        const char* expected;  // "<none>": no value
+    } rows[] = {
+        {"overwritten",
+         [&](const KDataBaseMarks& m) {
+             return o.db.overwrite("overwritten", {{"k", "C", 1}}, BatchOptions(), &m);
+         },
+         "C"},
+        {"untouched",
+         [&](const KDataBaseMarks& m) {
+             return o.db.overwrite("untouched", {{"other", "x", 1}}, BatchOptions(), &m);
+         },
+         "A"},
+        {"emptied",
+         [&](const KDataBaseMarks& m) {
+             BatchOptions b;
+             b.emptyFirst = true;
+             return o.db.overwrite("emptied", {{"other", "x", 1}}, b, &m);
+         },
+         "<none>"},
+        {"dropped", [&](const KDataBaseMarks& m) { return o.db.dropSubDb("dropped", &m); },
+         "<none>"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.table);
+        auto read = [&] {
+            QVariant v;
+            return o.db.getValue(row.table, "k", v) ? v.toString() : QString("<none>");
+        };
+        ASSERT_TRUE(o.db.setValue(row.table, "k", "before", true));
+        ASSERT_TRUE(o.db.setValue(row.table, "k", "A", false));
+        const KDataBaseMarks marks = o.db.holdMarks({row.table});
+        ThroughHooks through;
+        ASSERT_TRUE(o.db.setValue(row.table, "k", "B", false, &through));
+        EXPECT_TRUE(row.run(marks));
+        o.db.releaseMarks(marks);
+        EXPECT_EQ(read(), QString("B"));
+        {
+            BackgroundChild holder(box, "holdwrite", {folder});
+            ASSERT_TRUE(holder.waitReady());
+            EXPECT_FALSE(o.db.flushKey(row.table, "k", through.ticket, &through));
+            EXPECT_TRUE(through.taken);
+            EXPECT_EQ(holder.finish(), 0);
+        }
+        EXPECT_EQ(read(), QString(row.expected)) << "read after the write-through was taken back";
+        o.db.flushAll();
+        EXPECT_EQ(read(), QString(row.expected)) << "read after the flush";
+    }
+    o.db.closeDb();
+    for (const auto& row : rows)
+        EXPECT_EQ(rawDump(folder, row.table).value("k", "<none>"), QString(row.expected))
+            << row.table;
+}
+
 // --- map size ------------------------------------------------------------------------
 
 TEST(MapSize, ChosenFromTheFileAndClamped)
