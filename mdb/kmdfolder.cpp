@@ -574,6 +574,13 @@ void KMdStagingFile::release()
     m_fd = -1;
 }
 
+namespace {
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+}  // namespace
+
 KMdStagingFile::State KMdStagingFile::take()
 {
     release();
@@ -582,11 +589,29 @@ KMdStagingFile::State KMdStagingFile::take()
     const QByteArray path = native(m_path);
     // A holder may rename or remove the file between this open and the lock:
     // then the path names another file (or none), and it is opened again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
         const int fd =
             ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
         if (fd < 0) {
             m_errno = errno;
+            if (m_errno == EACCES || m_errno == EPERM) {
+                // A file this user may not write: removed once nobody holds it.
+                const int look = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (look < 0)
+                    return errno == ENOENT ? State::Failed : State::NotAFile;
+                if (::flock(look, LOCK_EX | LOCK_NB) != 0) {
+                    ::close(look);
+                    return State::Busy;
+                }
+                const bool removed = ::unlink(path.constData()) == 0;
+                if (!removed)
+                    m_errno = errno;
+                ::close(look);
+                if (!removed)
+                    return State::Failed;
+                m_leftover = true;
+                continue;
+            }
             return m_errno == ELOOP || m_errno == EISDIR || m_errno == ENXIO ? State::NotAFile
                                                                              : State::Failed;
         }
@@ -612,27 +637,38 @@ KMdStagingFile::State KMdStagingFile::take()
                                                                                     : State::Failed;
         }
         struct stat atPath;
-        if (::lstat(path.constData(), &atPath) != 0 || atPath.st_dev != own.st_dev ||
-            atPath.st_ino != own.st_ino) {
+        if (::lstat(path.constData(), &atPath) != 0 || !sameFile(atPath, own)) {
             release();
             continue;
         }
-        if (own.st_size > 0) {
-            m_leftover = true;
-            if (::ftruncate(fd, 0) != 0) {
+        if (own.st_size > 0 || own.st_nlink > 1) {
+            // A copy an interrupted fill left, or a name of another file
+            // (emptying it would empty that file): only the name goes.
+            if (::unlink(path.constData()) != 0) {
                 m_errno = errno;
                 release();
                 return State::Failed;
             }
+            m_leftover = true;
+            release();
+            continue;
         }
         return State::Held;
     }
     return State::Busy;  // it changed hands under every attempt
 }
 
+bool KMdStagingFile::stillAtPath() const
+{
+    struct stat own;
+    struct stat atPath;
+    return m_fd >= 0 && ::fstat(m_fd, &own) == 0 &&
+           ::lstat(native(m_path).constData(), &atPath) == 0 && sameFile(own, atPath);
+}
+
 void KMdStagingFile::discard()
 {
-    if (m_fd >= 0)
+    if (stillAtPath())
         ::unlink(native(m_path).constData());
     release();
 }

@@ -125,15 +125,17 @@ private:
 // backup's temporary copy). Taking it opens the file (creating it), locks
 // it exclusively without waiting (flock and a whole-file write lock, as
 // libmdbx locks a copy it makes) and checks that it is still the file at
-// the path; a copy an interrupted fill left is emptied then. Whoever holds
-// it owns what is at the path until it renames or discards it; nobody else
-// may remove it meanwhile.
+// the path. Whoever holds it owns what is at the path until it renames or
+// discards it; nobody else removes it meanwhile. What an interrupted fill
+// left (a file with data in it, or another name of some other file) is
+// removed under the lock and a new file made, never emptied in place.
 class KMdStagingFile {
 public:
     enum class State {
         Held,
         Busy,      // another process holds it: it is filling its own copy
-        NotAFile,  // something other than a regular file is at the path
+        NotAFile,  // something this user cannot fill is at the path: a folder,
+                   // a link, a file it may not write (remove it, then take again)
         Failed,    // it cannot be opened or locked (errorCode())
     };
     explicit KMdStagingFile(const QString& path) : m_path(path) {}
@@ -143,15 +145,19 @@ public:
 
     State take();
     int fd() const { return m_fd; }
-    // Whether take() emptied a copy an interrupted fill had left.
-    bool emptiedLeftover() const { return m_leftover; }
+    // Whether take() removed what an interrupted fill had left.
+    bool removedLeftover() const { return m_leftover; }
     int errorCode() const { return m_errno; }
-    // Removes the file while it is still held, then lets go.
+    // Whether the held file is still the one at the path (nothing outside
+    // the protocol moved or removed it).
+    bool stillAtPath() const;
+    // Removes the file while it is still held (only when it is still the one
+    // at the path), then lets go.
     void discard();
-
-private:
+    // Lets go, e.g. once the file was renamed into place.
     void release();
 
+private:
     const QString m_path;
     int m_fd = -1;
     bool m_leftover = false;

@@ -37,7 +37,10 @@ bool KCCBackup::isBackupDue()
 QString KCCBackup::temporaryFile(const QString& root)
 {
     const QString f = KCCEnv::backupFilePath(root, false);
-    return f.isEmpty() ? QString() : f + QStringLiteral(".new");
+    // Not the name earlier builds used ("mdbx.dat.new"): they remove what
+    // is there before copying and rename without holding it, so a file held
+    // under their name could still be taken from its holder.
+    return f.isEmpty() ? QString() : f + QStringLiteral(".copy");
 }
 
 void KCCBackup::backup(const QString& root)
@@ -103,9 +106,8 @@ bool KCCBackup::dbBackup(const QString& root)
                            f));
         return false;
     }
-    if (staging.emptiedLeftover())
-        KCC_LOG("KCCBackup::deleteBackupFile",
-                kccMessage("a copy an interrupted cycle left is emptied, file=%1", tmp));
+    if (staging.removedLeftover())
+        KCC_LOG("KCCBackup::deleteBackupFile", kccMessage("result=1, removefile=%1", tmp));
     KCC_LOG("KCCBackup::dbBackup", kccMessage("start, backDir=%1, backupFile=%2", root, f));
     bool result = taken == KMdStagingFile::State::Held && m_host->backupDbInto(staging.fd(), tmp) &&
                   KMdFolder::syncPath(tmp);
@@ -116,7 +118,11 @@ bool KCCBackup::dbBackup(const QString& root)
         result = claim.unused();
         if (result) {
             firstBackup(root);
-            result = !QFileInfo(f).isDir() && KMdFolder::durableMove(tmp, f);
+            // The rename is by name: only while the name is still this copy's.
+            result =
+                !QFileInfo(f).isDir() && staging.stillAtPath() && KMdFolder::durableMove(tmp, f);
+            if (result)
+                staging.release();  // the newest backup now: nothing of this cycle holds it
         }
         if (!result)
             KCC_LOG("KCCBackup::dbBackup",

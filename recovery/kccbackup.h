@@ -8,7 +8,7 @@ class KCCRecoveryHost;
 // generation before it into the office home's bak~ (once per process). The
 // last attempt's time is shared by all processes of the user, so backups
 // are at least 20 minutes apart.
-// A cycle copies beside the newest ("mdbx.dat.new") first and only then
+// A cycle copies beside the newest ("mdbx.dat.copy") first and only then
 // rotates by renames (newest -> previous on the first cycle, new ->
 // newest): a copy that fails (a full disk, or a damaged page met by the
 // compacting copy) leaves every generation as it was. Files are synced
@@ -40,7 +40,7 @@ public:
     // False, copying nothing, while another process holds the temporary copy.
     bool dbBackup(const QString& root);
     static bool isBackupDue();
-    // The temporary copy of a cycle: the newest backup's name + ".new".
+    // The temporary copy of a cycle: the newest backup's name + ".copy".
     static QString temporaryFile(const QString& root);
 
 private:

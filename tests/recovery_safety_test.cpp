@@ -451,7 +451,7 @@ TEST_F(RecoveryInProcess, BackupCopyThatFailsHalfWayLeavesBothGenerations)
     backup.backup(root);
     EXPECT_EQ(markerOf(box.officeBak()), QString("newest-before"));
     EXPECT_EQ(markerOf(box.officePrev()), QString("previous-before"));
-    EXPECT_FALSE(QFileInfo::exists(box.officeBak() + "/mdbx.dat.new"));
+    EXPECT_FALSE(QFileInfo::exists(box.officeBak() + "/mdbx.dat.copy"));
     EXPECT_TRUE(logs("KCCBackup::dbBackup").contains("KCCBackup::dbBackup|end, result=0"));
 
     // The next cycle of the process works and rotates then, once.

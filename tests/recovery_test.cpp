@@ -8,6 +8,7 @@
 #include "kcctestsupport.h"
 #include "mdb/kmddb.h"
 #include "mdb/kmdenv.h"
+#include "mdb/kmdfolder.h"
 #include "mdb/kmdtxn.h"
 #include "platform/kcclock.h"
 #include "platform/kccpresence.h"
@@ -133,29 +134,27 @@ TEST(Backup, NewestThatCannotBeReplacedKeepsEveryGeneration)
     EXPECT_TRUE(logs.contains("KCCBackup::dbBackup|end, result=0"));
     EXPECT_TRUE(QFileInfo::exists(box.officeBak() + "/mdbx.dat/blocker"));
     EXPECT_TRUE(QFileInfo::exists(box.officePrev() + "/mdbx.dat/blocker"));
-    EXPECT_FALSE(QFileInfo::exists(box.officeBak() + "/mdbx.dat.new"));
+    EXPECT_FALSE(QFileInfo::exists(box.officeBak() + "/mdbx.dat.copy"));
 
     // A temporary copy left by an interrupted cycle that cannot be removed
     // stops the cycle before anything is copied.
-    QDir().mkpath(box.officeBak() + "/mdbx.dat.new/blocker");
+    QDir().mkpath(box.officeBak() + "/mdbx.dat.copy/blocker");
     r = runChild(box, "cycles", {"1"});
     logs = strings(r.json["logs"]);
     EXPECT_TRUE(logs.contains(
-        QStringLiteral("KCCBackup::deleteBackupFile|result=0, removefile=%1/mdbx.dat.new")
+        QStringLiteral("KCCBackup::deleteBackupFile|result=0, removefile=%1/mdbx.dat.copy")
             .arg(box.officeBak())));
     EXPECT_TRUE(logs.filter("KCCBackup::dbBackup").isEmpty());
 }
 
 // Another process in the middle of its own cycle: it holds the temporary
-// copy the way a copy in progress does, and has written part of it.
+// copy as a cycle does and has written part of it.
 KCC_CHILD(holdcopy)
 {
-    const QString tmp = KCCBackup::temporaryFile(KCCEnv::backupRootPath(false));
-    const int fd = ::open(QFile::encodeName(tmp).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    result["locked"] = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    KMdStagingFile copy(KCCBackup::temporaryFile(KCCEnv::backupRootPath(false)));
+    result["held"] = copy.take() == KMdStagingFile::State::Held;
     const QByteArray part("half of another process's copy");
-    result["written"] =
-        fd >= 0 && ::write(fd, part.constData(), size_t(part.size())) == part.size();
+    result["written"] = ::write(copy.fd(), part.constData(), size_t(part.size())) == part.size();
     signalReady();
     waitForParent();
     return 0;  // the copy is left behind, as by a process killed in its cycle
@@ -171,7 +170,7 @@ TEST(Backup, ACycleLeavesACopyInProgressInAnotherProcessAlone)
     makeDb(box.officeBak(), "newest-before");
     makeDb(box.officePrev(), "previous-before");
     box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
-    const QString tmp = box.officeBak() + "/mdbx.dat.new";
+    const QString tmp = box.officeBak() + "/mdbx.dat.copy";
     BackgroundChild holder(box, "holdcopy");
     ASSERT_TRUE(holder.waitReady());
     const ino_t held = inodeOf(tmp);
@@ -189,20 +188,49 @@ TEST(Backup, ACycleLeavesACopyInProgressInAnotherProcessAlone)
     EXPECT_EQ(markerOf(box.officePrev()), QString("previous-before"));
 
     ASSERT_EQ(holder.finish(), 0);
-    EXPECT_TRUE(holder.json()["locked"].toBool());
+    EXPECT_TRUE(holder.json()["held"].toBool());
     EXPECT_TRUE(holder.json()["written"].toBool());
     r = runChild(box, "cycles", {"1"});
     logs = strings(r.json["logs"]);
     EXPECT_TRUE(logs.contains(
-        QStringLiteral("KCCBackup::deleteBackupFile|a copy an interrupted cycle left is emptied, "
-                       "file=%1")
-            .arg(tmp)))
+        QStringLiteral("KCCBackup::deleteBackupFile|result=1, removefile=%1").arg(tmp)))
         << qPrintable(logs.join("\n"));
     EXPECT_TRUE(logs.contains("KCCBackup::dbBackup|end, result=1"));
     EXPECT_EQ(rawRead(box.officeBak(), "maintable", "cycle").value_or("?"), QByteArray("0"));
     EXPECT_EQ(markerOf(box.officePrev()), QString("newest-before"));
     EXPECT_FALSE(QFileInfo::exists(tmp));
     EXPECT_TRUE(mdbxCheck(box.officeBak()));
+}
+
+// What an interrupted cycle can leave at the temporary copy's name is
+// removed by name before the copy, never emptied or written in place: a
+// file larger than the copy leaves no tail behind it, and a second name of
+// the newest backup leaves that backup whole for the rotation.
+TEST(Backup, WhatAnInterruptedCycleLeftIsRemovedNotWrittenOver)
+{
+    for (const bool secondName : {false, true}) {
+        SCOPED_TRACE(secondName ? "a second name of the newest backup" : "a larger file");
+        Sandbox box;
+        box.writeSetting("vtlkitlog", true);
+        makeDb(box.officeBak(), "newest-before");
+        const QString tmp = box.officeBak() + "/mdbx.dat.copy";
+        if (secondName)
+            ASSERT_EQ(::link(QFile::encodeName(box.officeBak() + "/mdbx.dat").constData(),
+                             QFile::encodeName(tmp).constData()),
+                      0);
+        else
+            writeFile(tmp, QByteArray(8 << 20, '\xab'));
+        box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
+        const QStringList logs = strings(runChild(box, "cycles", {"1"}).json["logs"]);
+        EXPECT_TRUE(logs.contains("KCCBackup::dbBackup|end, result=1"))
+            << qPrintable(logs.join("\n"));
+        EXPECT_EQ(markerOf(box.officePrev()), QString("newest-before"));
+        EXPECT_TRUE(mdbxCheck(box.officePrev()));
+        EXPECT_EQ(rawRead(box.officeBak(), "maintable", "cycle").value_or("?"), QByteArray("0"));
+        EXPECT_LT(QFileInfo(box.officeBak() + "/mdbx.dat").size(), 8 << 20);
+        EXPECT_TRUE(mdbxCheck(box.officeBak()));
+        EXPECT_FALSE(QFileInfo::exists(tmp));
+    }
 }
 
 TEST(Backup, VeloKeepsNoPreviousGenerationAndUsesTheTemporaryRoot)
