@@ -361,6 +361,26 @@ bool KMdDb::inFile(const QByteArray& name)
     return rc != MDBX_NOTFOUND;
 }
 
+// A table another tool made with flags of its own cannot take this store's
+// writes (libmdbx refuses them): what is asked of it is refused now, instead
+// of being queued, retried at every flush and given up at close. Whether a
+// table is such is learnt when this process first reads it or first writes
+// to it, whichever comes first (both make it a table the process holds).
+bool KMdDb::tableTakesWrites(const char* tag, KMdDbSubDatabase* sub)
+{
+    if (!sub->holdsTable() && inFile(sub->name())) {
+        KMdReadOnlyTxn txn;
+        if (txn.begin(m_env, nullptr, MDBX_TXN_RDONLY) && txn.openTable(sub->name(), 0))
+            sub->setWritesRefused(txn.tableRefusesPlainWrites());
+    }
+    if (!sub->writesRefused())
+        return true;
+    KCC_LOG(tag, kccMessage("refused, sub-database made with flags this store cannot write, "
+                            "name=%1",
+                            kccFromUtf8(sub->name())));
+    return false;
+}
+
 bool KMdDb::reserveTables(const char* tag, const QVector<KMdDbSubDatabase*>& subs)
 {
     QVector<KMdDbSubDatabase*> needed;
@@ -457,7 +477,7 @@ bool KMdDb::setValue(const QString& subDb, const QString& key, const QVariant& v
         if (!ready())
             return false;
         KMdDbSubDatabase* sub = borrowSubDatabase(subDb, tag);
-        return sub && checkRecord(tag, key, &value) &&
+        return sub && checkRecord(tag, key, &value) && tableTakesWrites(tag, sub) &&
                (sub->holdsTable() || reserveTables(tag, {sub})) &&
                sub->setValue(m_env, key, value, immediate, onQueued);
     });
@@ -486,7 +506,7 @@ bool KMdDb::remove(const QString& subDb, const QString& key, bool immediate,
             return false;
         // A removal's transaction creates the table, as a write's does.
         KMdDbSubDatabase* sub = borrowSubDatabase(subDb, tag);
-        return sub && checkRecord(tag, key, nullptr) &&
+        return sub && checkRecord(tag, key, nullptr) && tableTakesWrites(tag, sub) &&
                (sub->holdsTable() || reserveTables(tag, {sub})) &&
                sub->remove(m_env, key, immediate, onQueued);
     });

@@ -332,8 +332,10 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
     if (found)
         value = kccFromUtf8(static_cast<const char*>(data.val.iov_base),
                             static_cast<int>(data.val.iov_len));
+    const bool refused = txn.tableRefusesPlainWrites();
     if ((found || txn.lastResult() == MDBX_NOTFOUND) && txn.commit() &&
         txn.endResult() == MDBX_SUCCESS) {
+        m_writesRefused.store(refused, std::memory_order_release);
         m_readDbi.store(txn.dbi(), std::memory_order_release);
         m_holdsTable.store(true, std::memory_order_release);
     }

@@ -109,6 +109,13 @@ public:
     // reservation; cleared by KMdDb after a drop (under its table lock).
     bool holdsTable() const { return m_holdsTable.load(std::memory_order_acquire); }
     void setHoldsTable(bool holds) { m_holdsTable.store(holds, std::memory_order_release); }
+    // The file's table was made with flags this store's writes do not use
+    // (learnt when the table is first read or reserved): writes are refused.
+    bool writesRefused() const { return m_writesRefused.load(std::memory_order_acquire); }
+    void setWritesRefused(bool refused)
+    {
+        m_writesRefused.store(refused, std::memory_order_release);
+    }
     // The handle `dbi` was closed (no read runs): a read looks the table up
     // again instead of using a number libmdbx may give to another table.
     void forgetHandle(int dbi)
@@ -195,6 +202,7 @@ private:
     // same table.
     std::atomic<int> m_readDbi{-1};
     std::atomic<bool> m_holdsTable{false};
+    std::atomic<bool> m_writesRefused{false};
     Changes m_queued KCC_GUARDED_BY(m_queueLock);
     // Taken by the flush in progress (which holds m_flushLock).
     Changes m_writing KCC_GUARDED_BY(m_queueLock);

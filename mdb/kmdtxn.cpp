@@ -118,6 +118,24 @@ bool KMdTxn::commit() { return false; }
 
 int KMdTxn::dbi() const { return m_table ? m_table->dbi() : KMdTable::invalidDbi; }
 
+bool KMdTxn::tableRefusesPlainWrites() const
+{
+    const int d = dbi();
+    if (!m_txn || !KMdTable::isValidDbi(d))
+        return false;
+    // A plain open takes the table's own flags; the statistics bring a
+    // handle opened in an earlier transaction up to this one first.
+    MDBX_stat stat;
+    unsigned flags = 0;
+    unsigned state = 0;
+    if (mdbx_dbi_stat(m_txn, MDBX_dbi(d), &stat, sizeof(stat)) != MDBX_SUCCESS ||
+        mdbx_dbi_flags_ex(m_txn, MDBX_dbi(d), &flags, &state) != MDBX_SUCCESS)
+        return false;
+    constexpr unsigned kShape = MDBX_REVERSEKEY | MDBX_DUPSORT | MDBX_INTEGERKEY | MDBX_DUPFIXED |
+                                MDBX_INTEGERDUP | MDBX_REVERSEDUP;
+    return (flags & kShape) != 0;
+}
+
 bool KMdTxn::writable() const { return isOpen() && KMdTable::isValidDbi(dbi()) && !isReadOnly(); }
 
 void KMdTxn::noteResult(int rc)

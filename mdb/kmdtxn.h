@@ -57,6 +57,12 @@ public:
     // A data operation met MDBX_MAP_FULL: the transaction is spoiled.
     bool sawMapFull() const { return m_sawMapFull; }
     int dbi() const;
+    // Whether the open table was made with flags other than libmdbx's
+    // defaults (sorted duplicates, reversed keys, ...), which this store's
+    // writes do not use: libmdbx refuses them the table, or, once this
+    // process has opened the table with its own flags, every put. False
+    // when that cannot be told (the write then finds out).
+    bool tableRefusesPlainWrites() const;
 
     // A libmdbx transaction of `env` (a plain read: the thread's kept one),
     // with up to three attempts while the map cannot be extended; logged

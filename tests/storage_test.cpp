@@ -16,6 +16,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <mdbx.h>
 #include <sys/mount.h>
 #include <unistd.h>
 #include <QDateTime>
@@ -1234,6 +1235,72 @@ KCC_CHILD(droprecreate)
     result["dropped"] = db.dropSubDb("x");
     result["written"] = db.setValue("x", "k", "second", true);
     return 0;
+}
+
+// Tables another tool made with flags of its own take none of this store's
+// writes: those are refused when asked (they used to be accepted, retried
+// at every flush and given up at close), and reads still work. A table the
+// tool made with the default flags takes writes as any other.
+TEST(Records, ATableAnotherToolMadeWithOtherFlagsIsRefusedWhenAsked)
+{
+    Sandbox box;
+    const QString folder = freshFolder(box);
+    QDir().mkpath(folder);
+    {
+        MDBX_env* env = nullptr;
+        ASSERT_EQ(mdbx_env_create(&env), MDBX_SUCCESS);
+        mdbx_env_set_maxdbs(env, 16);
+        ASSERT_EQ(
+            mdbx_env_open(env, QFile::encodeName(folder).constData(), MDBX_ENV_DEFAULTS, 0600),
+            MDBX_SUCCESS);
+        MDBX_txn* txn = nullptr;
+        ASSERT_EQ(mdbx_txn_begin(env, nullptr, MDBX_TXN_READWRITE, &txn), MDBX_SUCCESS);
+        const struct {
+            const char* name;
+            unsigned flags;
+            bool filled;
+        } made[] = {{"dup", MDBX_DUPSORT, true},
+                    {"rev", MDBX_REVERSEKEY, true},
+                    {"emptydup", MDBX_DUPSORT, false},
+                    {"plain", 0, true}};
+        for (const auto& t : made) {
+            MDBX_dbi dbi = 0;
+            ASSERT_EQ(mdbx_dbi_open(txn, t.name, MDBX_db_flags_t(MDBX_CREATE | t.flags), &dbi),
+                      MDBX_SUCCESS);
+            MDBX_val k{const_cast<char*>("old"), 3}, v{const_cast<char*>("x"), 1};
+            if (t.filled) {
+                ASSERT_EQ(mdbx_put(txn, dbi, &k, &v, MDBX_UPSERT), MDBX_SUCCESS);
+            }
+        }
+        ASSERT_EQ(mdbx_txn_commit(txn), MDBX_SUCCESS);
+        mdbx_env_close(env);
+    }
+    OpenDb o(folder);
+    // "rev" is written to before it is read: either comes first.
+    for (const char* table : {"dup", "rev", "emptydup"}) {
+        SCOPED_TRACE(table);
+        const bool filled = QByteArray(table) != "emptydup";
+        auto read = [&] {
+            QVariant v;
+            EXPECT_EQ(o.db.getValue(table, "old", v), filled);
+            if (filled) {
+                EXPECT_EQ(v.toString(), QString("x"));
+            }
+        };
+        if (QByteArray(table) != "rev")
+            read();
+        EXPECT_FALSE(o.db.setValue(table, "k", "queued", false));
+        EXPECT_FALSE(o.db.setValue(table, "k", "now", true));
+        EXPECT_FALSE(o.db.remove(table, "old", false));
+        read();
+    }
+    EXPECT_TRUE(o.db.setValue("plain", "k", "queued", false));
+    EXPECT_TRUE(o.db.remove("plain", "old", false));
+    o.db.closeDb();
+    EXPECT_EQ(rawDump(folder, "plain"), (QMap<QString, QString>{{"k", "queued"}}));
+    EXPECT_EQ(rawDump(folder, "dup"), (QMap<QString, QString>{{"old", "x"}}));
+    EXPECT_EQ(rawDump(folder, "rev"), (QMap<QString, QString>{{"old", "x"}}));
+    EXPECT_TRUE(rawDump(folder, "emptydup").isEmpty());
 }
 
 TEST(Records, ReadsFollowATableDroppedAndRecreatedElsewhere)
