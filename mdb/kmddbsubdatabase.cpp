@@ -216,6 +216,8 @@ void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op
             if (pending && pending->seq == newest->seq) {
                 record.hasBase = pending->hasBase;
                 record.base = pending->base;
+                record.replaced = pending->replaced;
+                record.replaced.append(*newest);
             } else {
                 record.hasBase = true;
                 record.base = *newest;
@@ -258,14 +260,37 @@ void KMdDbSubDatabase::withdrawLocked(const QString& key, quint64 ticket,
                                       KDataBaseWithdrawHook* onWithdrawn)
 {
     const Change* now = m_queued.find(key);
-    const Through* t = m_through.isEmpty() ? nullptr : m_through.find(key);
-    if (!now || now->seq != ticket || !t || t->seq != ticket)
-        return;  // written, or replaced by a newer change that stays
-    if (t->hasBase)
-        m_queued.upsert(key) = t->base;
-    else
-        m_queued.erase(key);
-    m_through.erase(key);
+    Through* t = m_through.isEmpty() ? nullptr : m_through.find(key);
+    if (!now || !t || now->seq != t->seq)
+        return;  // written, or replaced by a plain change that stays
+    if (t->seq != ticket) {
+        // An older write-through the newest replaced: it no longer counts
+        // when the newer ones are taken back too.
+        for (int i = 0; i < t->replaced.size(); ++i) {
+            if (t->replaced[i].seq == ticket) {
+                t->replaced.remove(i);
+                break;
+            }
+        }
+        return;
+    }
+    if (!t->replaced.isEmpty()) {
+        // Back to the newest older write-through, still unsettled.
+        Through older;
+        older.hasBase = t->hasBase;
+        older.base = t->base;
+        older.replaced = t->replaced;
+        const Change previous = older.replaced.takeLast();
+        older.seq = previous.seq;
+        m_queued.upsert(key) = previous;
+        m_through.upsert(key) = older;
+    } else {
+        if (t->hasBase)
+            m_queued.upsert(key) = t->base;
+        else
+            m_queued.erase(key);
+        m_through.erase(key);
+    }
     publishCount();
     if (onWithdrawn)
         onWithdrawn->withdrawn();
@@ -276,10 +301,13 @@ void KMdDbSubDatabase::settleThrough(const QString& key, quint64 seq)
     Through* t = m_through.isEmpty() ? nullptr : m_through.find(key);
     if (!t)
         return;
-    if (t->seq <= seq)
+    if (t->seq <= seq) {
         m_through.erase(key);
-    else
-        t->hasBase = false;  // the file holds what it replaced now
+        return;
+    }
+    t->hasBase = false;  // the file holds what it replaced now
+    while (!t->replaced.isEmpty() && t->replaced.first().seq <= seq)
+        t->replaced.removeFirst();  // written with it, or before it
 }
 
 bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value)
@@ -451,12 +479,33 @@ bool KMdDbSubDatabase::flushKey(KMdEnv* env, const QString& key, quint64 ticket,
         const Change* c = m_queued.find(key);
         if (!c)
             return !m_refused.contains(key);  // an earlier flush wrote it (or refused it)
-        // A newer change than this call's came after a whole-table request
-        // that has not run yet: it is written after that request (by its own
-        // write-through or a flush), and this call's change is replaced by it.
-        if (c->seq != ticket && c->seq > heldUpTo())
+        const Through* newer =
+            c->seq == ticket || m_through.isEmpty() ? nullptr : m_through.find(key);
+        const Change* own = nullptr;
+        if (newer && newer->seq == c->seq)
+            for (const Change& r : newer->replaced)
+                if (r.seq == ticket)
+                    own = &r;
+        if (own) {
+            // A newer write-through replaced this call's change in the queue:
+            // this call writes its own change, in its turn.
+            change = *own;
+        } else if (newer && newer->seq == c->seq) {
+            // Replaced by a plain change that the newer write-through replaced
+            // in turn: that change is written for it (unless it came after a
+            // whole-table request that has not run yet). Otherwise it is
+            // settled already: a flush or a whole-table request wrote it.
+            if (!newer->hasBase || newer->base.seq < ticket || newer->base.seq > heldUpTo())
+                return true;
+            change = newer->base;
+        } else if (c->seq != ticket && c->seq > heldUpTo()) {
+            // A newer plain change came after a whole-table request that has
+            // not run yet: it is written after that request, and this call's
+            // change is replaced by it.
             return true;
-        change = *c;
+        } else {
+            change = *c;
+        }
     }
     const Utf8Key keyBytes(key);
     const QByteArray bytes = change.op == 1 ? valueBytes(change.value) : QByteArray();

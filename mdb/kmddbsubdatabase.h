@@ -158,11 +158,15 @@ private:
     void releaseTaken(const QVector<Taken>& taken, const QSet<QString>& refused)
         KCC_EXCLUDES(m_queueLock);
     // A write-through's change not yet settled: what a failed write of it
-    // puts back (`base`, or nothing: the key's value in the file).
+    // puts back (`base`, or nothing: the key's value in the file), and the
+    // older write-throughs of the key it replaced in the queue that are not
+    // settled either (oldest first): each is still written, or taken back,
+    // in its own turn.
     struct Through {
         quint64 seq = 0;
         bool hasBase = false;
         Change base{};
+        QVector<Change> replaced;
     };
     // After a commit of change `seq` of `key`: its write-through record is
     // settled, and a newer one goes back to the file's value if it fails.

@@ -689,6 +689,56 @@ TEST(Transactions, AWriteThroughTakenBackAfterAWholeTableRequestKeepsWhatTheRequ
             << row.table;
 }
 
+// A write-through replaced by a newer one accepted after a whole-table
+// request is reported done when the older one's turn comes (the newer one
+// follows the request). When the newer one is then taken back, the key
+// must read as the older one left it, not as before it.
+TEST(Transactions, AWriteThroughReportedDoneSurvivesTheTakingBackOfTheNextOne)
+{
+    Sandbox box;
+    const QString folder = freshFolder(box);
+    OpenDb o(folder);
+    ThroughHooks older, newer;
+    ASSERT_TRUE(o.db.setValue("t", "k", "B", false, &older));
+    const KDataBaseMarks marks = o.db.holdMarks({"t"});
+    ASSERT_TRUE(o.db.setValue("t", "k", "C", false, &newer));
+    EXPECT_TRUE(o.db.flushKey("t", "k", older.ticket, &older));
+    EXPECT_TRUE(o.db.overwrite("t", {{"other", "x", 1}}, BatchOptions(), &marks));
+    o.db.releaseMarks(marks);
+    o.db.withdraw("t", "k", newer.ticket, &newer);
+    EXPECT_TRUE(newer.taken);
+    QVariant v;
+    EXPECT_TRUE(o.db.getValue("t", "k", v));
+    EXPECT_EQ(v.toString().toStdString(), "B");
+    o.db.closeDb();
+    EXPECT_EQ(rawDump(folder, "t").value("k", "<none>").toStdString(), "B");
+}
+
+// A flush wrote a write-through's change before its turn came; a newer
+// change of the key cannot be written then. The older change is in the file
+// and stays there, so it must not be reported failed: once the newer one is
+// taken back too, the key reads the older one's value.
+TEST(Transactions, AWriteThroughAFlushWroteIsNotReportedFailed)
+{
+    Sandbox box;
+    const QString folder = freshFolder(box);
+    OpenDb o(folder);
+    ThroughHooks older, newer;
+    ASSERT_TRUE(o.db.setValue("t", "k", "B", false, &older));
+    o.db.flushAll();
+    ASSERT_TRUE(o.db.setValue("t", "k", "C", false, &newer));
+    BackgroundChild holder(box, kHoldWriteChild, {folder});
+    ASSERT_TRUE(holder.waitReady());
+    const bool olderDone = o.db.flushKey("t", "k", older.ticket, &older);
+    EXPECT_FALSE(o.db.flushKey("t", "k", newer.ticket, &newer));
+    EXPECT_TRUE(newer.taken);
+    EXPECT_EQ(holder.finish(), 0);
+    QVariant v;
+    const QString now = o.db.getValue("t", "k", v) ? v.toString() : QString("<none>");
+    EXPECT_EQ(now.toStdString(), "B");
+    EXPECT_TRUE(olderDone) << "reported failed, yet the key reads " << now.toStdString();
+}
+
 // --- map size ------------------------------------------------------------------------
 
 TEST(MapSize, ChosenFromTheFileAndClamped)
