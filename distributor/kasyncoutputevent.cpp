@@ -60,10 +60,10 @@ void KAsyncOutputEvent::flushWrite(QString key, QVariant value, FlushOptions opt
     // The change was queued when the request was accepted, in order with
     // every other change of the key; it is written now, alone. Not written
     // (or cancelled by the shutdown), it is taken back: false means the key
-    // is as it was.
+    // is as it was. One a flush wrote already is beyond taking back: done.
     bool ok = false;
     if (claim == KOutputDistributorManage::Claim::Cancelled || !input) {
-        d->withdrawFlushWrite(key, options.valueOptions, ticket, cacheStamp);  // reported failed
+        ok = d->withdrawFlushWrite(key, options.valueOptions, ticket, cacheStamp);
     } else {
         const KInputRequest req = input->readRequest(key, nullptr, options.valueOptions);
         ok = d->distributFlushKey(req.storageKey, req, ticket, key, cacheStamp);

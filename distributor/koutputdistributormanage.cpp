@@ -202,11 +202,13 @@ void KOutputDistributorManage::stopWorker()
         KCC_LOG_ALWAYS(
             tag, kccMessage("%1 requests not carried out, reported failed", int(left.size())));
     for (const Pending& p : qAsConst(left)) {
-        if (p.flushWrite)
-            withdrawFlushWrite(p.key, p.valueOptions, p.ticket, p.cacheStamp);
+        // A write-through a flush wrote already (or a plain change after it
+        // replaced) is beyond taking back: it is reported done.
+        const bool done =
+            p.flushWrite && withdrawFlushWrite(p.key, p.valueOptions, p.ticket, p.cacheStamp);
         releaseMarks(p.marks);
         if (p.callback)
-            p.callback(false, p.key, p.flushWrite ? p.value : QVariant(QString()), p.userData);
+            p.callback(done, p.key, p.flushWrite ? p.value : QVariant(QString()), p.userData);
     }
     if (busy) {
         // Still inside a request (host code that does not return): free
@@ -383,14 +385,14 @@ private:
 };
 }  // namespace
 
-void KOutputDistributorManage::withdrawFlushWrite(const QString& key, const ValueOptions& options,
+bool KOutputDistributorManage::withdrawFlushWrite(const QString& key, const ValueOptions& options,
                                                   quint64 ticket, quint64 cacheStamp)
 {
     if (!m_db || !m_inputProcessor || ticket == 0)
-        return;
+        return false;
     const KInputRequest req = m_inputProcessor->readRequest(key, nullptr, options);
     CacheWithdraw withdraw(m_cache ? m_cache->tableFor(req.subDbName) : nullptr, key, cacheStamp);
-    m_db->withdraw(req.subDbName, req.storageKey, ticket, &withdraw);
+    return m_db->withdraw(req.subDbName, req.storageKey, ticket, &withdraw);
 }
 
 bool KOutputDistributorManage::distributFlushKey(const QString& key, const KInputRequest& request,

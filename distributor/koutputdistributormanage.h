@@ -76,7 +76,7 @@ public:
                            const QString& hostKey, quint64 cacheStamp);
     // A flushWrite reported failed without being carried out (the shutdown
     // gave up on it): its change and cache entry are taken back.
-    void withdrawFlushWrite(const QString& key, const orx::kcc::ValueOptions& options,
+    bool withdrawFlushWrite(const QString& key, const orx::kcc::ValueOptions& options,
                             quint64 ticket, quint64 cacheStamp);
     // The handler's cache, handed in once before any request (null: none).
     void setCache(KCCCacheGroup* cache) { m_cache = cache; }

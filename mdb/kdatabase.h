@@ -94,20 +94,26 @@ public:
     // while another writer holds the write lock; the records still queued.
     virtual int flushAllRetrying(int ms) = 0;
     virtual void flush(const QString& subDb) = 0;
-    // Writes the newest queued change of `key` in `subDb` now, in a
-    // transaction of its own: true when the file then holds the key's newest
-    // value (also when an earlier flush wrote it). False when it could not
-    // be written: if the newest change is still the write-through change
-    // `ticket`, it is withdrawn (the change it replaced is queued again, or
-    // the key goes back to what the file holds) and `onWithdrawn` runs; a
-    // newer change stays queued. A newer change than `ticket` made after a
-    // whole-table request that still holds its marks is not written here
-    // (true: `ticket` is replaced by it); it follows that request.
+    // The turn of the write-through change `ticket` of `key` in `subDb`: its
+    // change is written now, in a transaction of its own, when it is still
+    // queued (the newest, or replaced only by newer write-throughs, which
+    // follow in their own turns); when a plain change replaced it, that
+    // change (or the newest) is written for it. True when the file then
+    // holds it or a change after it (also when a flush or a whole-table
+    // request wrote it before). False when it could not be written: the
+    // change is withdrawn (the key reads as it would have without it: the
+    // change it replaced queued again, or the file's value), `onWithdrawn`
+    // running when the newest change was this one; newer changes stay
+    // queued. A newer plain change made after a whole-table request that
+    // still holds its marks is not written here (true: `ticket` is replaced
+    // by it); it follows that request.
     virtual bool flushKey(const QString& subDb, const QString& key, quint64 ticket,
                           KDataBaseWithdrawHook* onWithdrawn = nullptr) = 0;
     // What a failed flushKey does, without trying to write: for a
-    // write-through reported failed before it ran (the shutdown gave up).
-    virtual void withdraw(const QString& subDb, const QString& key, quint64 ticket,
+    // write-through reported before it ran (the shutdown gave up). True when
+    // the change was beyond taking back: a flush wrote it, or a plain change
+    // after it replaced it, so it counts as done.
+    virtual bool withdraw(const QString& subDb, const QString& key, quint64 ticket,
                           KDataBaseWithdrawHook* onWithdrawn = nullptr) = 0;
     // The folder last given to openDb.
     virtual QString dbPath() = 0;

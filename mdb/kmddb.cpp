@@ -579,14 +579,14 @@ bool KMdDb::flushKey(const QString& subDb, const QString& key, quint64 ticket,
     }
 }
 
-void KMdDb::withdraw(const QString& subDb, const QString& key, quint64 ticket,
+bool KMdDb::withdraw(const QString& subDb, const QString& key, quint64 ticket,
                      KDataBaseWithdrawHook* onWithdrawn)
 {
     KccReadLocker state(&m_stateLock);
     if (!ready())
-        return;
-    if (KMdDbSubDatabase* sub = borrowSubDatabase(subDb, nullptr))
-        sub->withdraw(key, ticket, onWithdrawn);
+        return false;
+    KMdDbSubDatabase* sub = borrowSubDatabase(subDb, nullptr);
+    return sub && sub->withdraw(key, ticket, onWithdrawn);
 }
 
 int KMdDb::pendingCount()

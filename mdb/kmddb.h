@@ -42,7 +42,7 @@ public:
     void flush(const QString& subDb) override;
     bool flushKey(const QString& subDb, const QString& key, quint64 ticket,
                   KDataBaseWithdrawHook* onWithdrawn = nullptr) override;
-    void withdraw(const QString& subDb, const QString& key, quint64 ticket,
+    bool withdraw(const QString& subDb, const QString& key, quint64 ticket,
                   KDataBaseWithdrawHook* onWithdrawn = nullptr) override;
     QString dbPath() override;
     bool isValid() override;

@@ -248,31 +248,34 @@ void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op
         onQueued->queued(ticket, key, hash);
 }
 
-void KMdDbSubDatabase::withdraw(const QString& key, quint64 ticket,
+bool KMdDbSubDatabase::withdraw(const QString& key, quint64 ticket,
                                 KDataBaseWithdrawHook* onWithdrawn)
 {
     KccMutexLocker flushing(&m_flushLock);  // not while a flush has the change
     KccWriteLocker locker(&m_queueLock);
-    withdrawLocked(key, ticket, onWithdrawn);
+    return withdrawLocked(key, ticket, onWithdrawn);
 }
 
-void KMdDbSubDatabase::withdrawLocked(const QString& key, quint64 ticket,
+bool KMdDbSubDatabase::withdrawLocked(const QString& key, quint64 ticket,
                                       KDataBaseWithdrawHook* onWithdrawn)
 {
     const Change* now = m_queued.find(key);
     Through* t = m_through.isEmpty() ? nullptr : m_through.find(key);
-    if (!now || !t || now->seq != t->seq)
-        return;  // written, or replaced by a plain change that stays
+    if (!now)
+        return !m_refused.contains(key);  // a flush wrote it (or refused it)
+    if (!t || now->seq != t->seq)
+        return true;  // written, or replaced by a plain change that stays
     if (t->seq != ticket) {
         // An older write-through the newest replaced: it no longer counts
-        // when the newer ones are taken back too.
+        // when the newer ones are taken back too. Gone from those, it was
+        // written or replaced by a plain change.
         for (int i = 0; i < t->replaced.size(); ++i) {
             if (t->replaced[i].seq == ticket) {
                 t->replaced.remove(i);
-                break;
+                return false;
             }
         }
-        return;
+        return true;
     }
     if (!t->replaced.isEmpty()) {
         // Back to the newest older write-through, still unsettled.
@@ -294,6 +297,7 @@ void KMdDbSubDatabase::withdrawLocked(const QString& key, quint64 ticket,
     publishCount();
     if (onWithdrawn)
         onWithdrawn->withdrawn();
+    return false;
 }
 
 void KMdDbSubDatabase::settleThrough(const QString& key, quint64 seq)

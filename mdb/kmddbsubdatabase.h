@@ -69,7 +69,7 @@ public:
                   KDataBaseWithdrawHook* onWithdrawn, bool* metDropped = nullptr);
     // Takes the write-through change `ticket` back if it is still the
     // key's newest (see KDataBase::withdraw).
-    void withdraw(const QString& key, quint64 ticket, KDataBaseWithdrawHook* onWithdrawn)
+    bool withdraw(const QString& key, quint64 ticket, KDataBaseWithdrawHook* onWithdrawn)
         KCC_EXCLUDES(m_queueLock);
     // The order mark of the newest change queued so far, for a whole-table
     // request made now: the changes up to it were accepted before the
@@ -171,7 +171,9 @@ private:
     // After a commit of change `seq` of `key`: its write-through record is
     // settled, and a newer one goes back to the file's value if it fails.
     void settleThrough(const QString& key, quint64 seq) KCC_REQUIRES(m_queueLock);
-    void withdrawLocked(const QString& key, quint64 ticket, KDataBaseWithdrawHook* onWithdrawn)
+    // True when the change was beyond taking back (written, or replaced by a
+    // plain change after it).
+    bool withdrawLocked(const QString& key, quint64 ticket, KDataBaseWithdrawHook* onWithdrawn)
         KCC_REQUIRES(m_queueLock);
     // Queues a change, then runs `onQueued`, both under the queue lock.
     void enqueue(const QString& key, const QVariant& value, int op, KDataBaseQueuedHook* onQueued)

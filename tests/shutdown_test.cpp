@@ -159,38 +159,57 @@ KCC_CHILD(stuckworker)
     static StuckKeyService service;
     service.host = QThread::currentThread();
     orx::testing::setService(&service);
-    orx::kcc::IConfigHandler* h = startHandler();
+    KCCHandler* h = startHandler();
     h->setValue("queued", "kept", ValueOptions());
     FlushOptions f;
     f.callback = &recordCompletion;
     result["accepted"] = h->flushWrite("stuck", "v", f);
+    // One more behind it, which the shutdown reports without a try; with
+    // "flushed", a flush writes it before that.
+    result["behindAccepted"] = h->flushWrite("behind", "w", f);
+    if (args.contains("flushed"))
+        h->distributor()->flushDb();
     h->uninit();
+    result["behindOk"] = completions().size() == 1 && completions().first().key == "behind" &&
+                         completions().first().ok;
     deleteCCHandlerCallback();
     // The host's event loop goes on while the worker comes back and writes
     // through what it was converting, using the parts it was left.
     QElapsedTimer loop;
     loop.start();
-    while (completions().isEmpty() && loop.elapsed() < 10000)
+    while (completions().size() < 2 && loop.elapsed() < 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     result["called"] = int(completions().size());
-    result["ok"] = !completions().isEmpty() && completions().first().ok;
+    result["ok"] = completions().size() == 2 && completions().last().ok;
     return 0;
 }
 
+// The worker stuck past the drain and the cancel: what callers queued is
+// written, the write-through it is in reports its outcome when it comes
+// back, and one behind it is reported at once: failed and taken back, or
+// done when a flush had written it already (it cannot be taken back then).
 TEST(Shutdown, WorkerLeftRunningStillGetsTheQueueWrittenAndItsPartsKept)
 {
-    Sandbox box;
-    const ChildResult r = runChild(box, "stuckworker", {}, 60000);
-    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
-    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
-    EXPECT_TRUE(r.json["accepted"].toBool());
-    EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "queued").value_or("<missing>"),
-              QByteArray("kept"))
-        << "a queued write that returned true is written although the worker is left running";
-    ASSERT_EQ(r.json["called"].toInt(), 1) << "the write-through reports its outcome";
-    if (r.json["ok"].toBool()) {
-        EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "stuck").value_or("<missing>"),
-                  QByteArray("v"));
+    for (const bool flushed : {false, true}) {
+        SCOPED_TRACE(flushed ? "written by a flush before the shutdown" : "only queued");
+        Sandbox box;
+        const ChildResult r =
+            runChild(box, "stuckworker", flushed ? QStringList{"flushed"} : QStringList{}, 60000);
+        ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
+        ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+        EXPECT_TRUE(r.json["accepted"].toBool());
+        EXPECT_TRUE(r.json["behindAccepted"].toBool());
+        EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "queued").value_or("<missing>"),
+                  QByteArray("kept"))
+            << "a queued write that returned true is written although the worker is left running";
+        ASSERT_EQ(r.json["called"].toInt(), 2) << "each write-through reports its outcome";
+        EXPECT_EQ(r.json["behindOk"].toBool(), flushed);
+        EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "behind").value_or("<missing>"),
+                  QByteArray(flushed ? "w" : "<missing>"));
+        if (r.json["ok"].toBool()) {
+            EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "stuck").value_or("<missing>"),
+                      QByteArray("v"));
+        }
     }
 }
 

@@ -357,8 +357,9 @@ private:
                         w->written = true;
                 }
             } else {
-                m_db.withdraw(t, e.key, e.ticket, &hook);
-                ok = e.written;  // a change in the file stays
+                // A change in the file stays, and is reported so.
+                ok = m_db.withdraw(t, e.key, e.ticket, &hook);
+                EXPECT_TRUE(ok || !e.written) << "a change in the file reported taken back";
             }
             e.status = ok ? Status::Ok : Status::Failed;
             log(QStringLiteral("%1 of [%2]: %3")
