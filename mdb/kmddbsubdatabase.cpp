@@ -751,7 +751,8 @@ QVector<KMdDbSubDatabase::Taken> KMdDbSubDatabase::queuedUpTo(quint64 mark) cons
 {
     QVector<Taken> taken;
     KccReadLocker locker(&m_queueLock);
-    m_queued.forEach([&](const QString& key, const Change& c) {
+    // The lambda runs inside forEach, under the queue lock taken above.
+    m_queued.forEach([&](const QString& key, const Change& c) KCC_NO_THREAD_SAFETY_ANALYSIS {
         if (c.seq <= mark) {
             taken.append({key, c});
             return;
