@@ -212,12 +212,13 @@ void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op
         // change, or, when that is a write-through still unsettled, what
         // that one would put back (its own write may fail as well).
         if (const Change* newest = queuedChange(key)) {
-            const Through* pending = m_through.isEmpty() ? nullptr : m_through.find(key);
+            Through* pending = m_through.isEmpty() ? nullptr : m_through.find(key);
             if (pending && pending->seq == newest->seq) {
+                // The pending record is replaced below: its list moves over.
                 record.hasBase = pending->hasBase;
                 record.base = pending->base;
-                record.replaced = pending->replaced;
-                record.replaced.append(*newest);
+                record.replaced = std::move(pending->replaced);
+                record.replaced.push_back(*newest);
             } else {
                 record.hasBase = true;
                 record.base = *newest;
@@ -235,7 +236,7 @@ void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op
     const quint64 ticket = c.seq;
     if (through) {
         record.seq = ticket;
-        m_through.upsert(key) = record;
+        m_through.upsert(key) = std::move(record);
     } else if (!m_through.isEmpty()) {
         m_through.erase(key);  // replaced by a plain change: nothing to withdraw
     }
@@ -269,24 +270,25 @@ bool KMdDbSubDatabase::withdrawLocked(const QString& key, quint64 ticket,
         // An older write-through the newest replaced: it no longer counts
         // when the newer ones are taken back too. Gone from those, it was
         // written or replaced by a plain change.
-        for (int i = 0; i < t->replaced.size(); ++i) {
-            if (t->replaced[i].seq == ticket) {
-                t->replaced.remove(i);
+        for (auto it = t->replaced.begin(); it != t->replaced.end(); ++it) {
+            if (it->seq == ticket) {
+                t->replaced.erase(it);
                 return false;
             }
         }
         return true;
     }
-    if (!t->replaced.isEmpty()) {
+    if (!t->replaced.empty()) {
         // Back to the newest older write-through, still unsettled.
         Through older;
         older.hasBase = t->hasBase;
         older.base = t->base;
-        older.replaced = t->replaced;
-        const Change previous = older.replaced.takeLast();
+        older.replaced = std::move(t->replaced);
+        const Change previous = older.replaced.back();
+        older.replaced.pop_back();
         older.seq = previous.seq;
         m_queued.upsert(key) = previous;
-        m_through.upsert(key) = older;
+        m_through.upsert(key) = std::move(older);
     } else {
         if (t->hasBase)
             m_queued.upsert(key) = t->base;
@@ -309,9 +311,12 @@ void KMdDbSubDatabase::settleThrough(const QString& key, quint64 seq)
         m_through.erase(key);
         return;
     }
-    t->hasBase = false;  // the file holds what it replaced now
-    while (!t->replaced.isEmpty() && t->replaced.first().seq <= seq)
-        t->replaced.removeFirst();  // written with it, or before it
+    // The file holds what it replaced now, unless that came after the change
+    // written (accepted while the write ran).
+    if (t->hasBase && t->base.seq <= seq)
+        t->hasBase = false;
+    while (!t->replaced.empty() && t->replaced.front().seq <= seq)
+        t->replaced.pop_front();  // written with it, or before it
 }
 
 bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value)

@@ -12,6 +12,7 @@
 #include <QVariant>
 #include <QVector>
 #include <atomic>
+#include <deque>
 #include <vector>
 #include "platform/kcclock.h"
 
@@ -166,7 +167,7 @@ private:
         quint64 seq = 0;
         bool hasBase = false;
         Change base{};
-        QVector<Change> replaced;
+        std::deque<Change> replaced;  // taken from the front as turns come
     };
     // After a commit of change `seq` of `key`: its write-through record is
     // settled, and a newer one goes back to the file's value if it fails.

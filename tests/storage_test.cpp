@@ -24,9 +24,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QMetaType>
 #include <QThread>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 using namespace kcctest;
@@ -737,6 +740,135 @@ TEST(Transactions, AWriteThroughAFlushWroteIsNotReportedFailed)
     const QString now = o.db.getValue("t", "k", v) ? v.toString() : QString("<none>");
     EXPECT_EQ(now.toStdString(), "B");
     EXPECT_TRUE(olderDone) << "reported failed, yet the key reads " << now.toStdString();
+}
+
+namespace {
+// A value whose text form is made by a converter that stops the first
+// conversion on an armed thread until released: a flush or a write-through's
+// turn then holds inside its transaction, and what the host does meanwhile
+// is fixed in order (no timing).
+struct Gated {
+    QString text;
+};
+
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread::id armedFor;
+    bool reached = false;
+    bool released = false;
+
+    void arm(std::thread::id t)
+    {
+        std::lock_guard<std::mutex> l(m);
+        armedFor = t;
+    }
+    void waitReached()
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return reached; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> l(m);
+        released = true;
+        cv.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock<std::mutex> l(m);
+        if (armedFor != std::this_thread::get_id() || reached)
+            return;
+        reached = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return released; });
+    }
+};
+Gate* g_gate = nullptr;
+
+QString gatedText(const Gated& g)
+{
+    if (g_gate)
+        g_gate->pass();
+    return g.text;
+}
+
+// A value that counts its copies; stored inside the variant, so every copy
+// of a queued change copies it.
+struct Counted {
+    Counted() = default;
+    Counted(const Counted&) { ++copies; }
+    Counted& operator=(const Counted&)
+    {
+        ++copies;
+        return *this;
+    }
+    static inline long copies = 0;
+};
+}  // namespace
+
+Q_DECLARE_METATYPE(Gated)
+Q_DECLARE_TYPEINFO(Counted, Q_MOVABLE_TYPE);
+Q_DECLARE_METATYPE(Counted)
+
+// A flush, or a write-through's turn, writes "P" and is held inside its
+// transaction; meanwhile a plain "D" and then a write-through "F" of the same
+// key are accepted. "F" is then taken back: the key must read "D", and the
+// file must get "D" (the write of "P" used to make "F" put back the file's
+// value).
+TEST(Transactions, APlainChangeAcceptedDuringAWriteSurvivesTheTakingBackOfTheNextWriteThrough)
+{
+    static const bool registered = QMetaType::registerConverter<Gated, QString>(&gatedText);
+    ASSERT_TRUE(registered);
+    for (const bool firstThrough : {false, true}) {
+        SCOPED_TRACE(firstThrough ? "a write-through's turn" : "a flush");
+        Sandbox box;
+        const QString folder = freshFolder(box);
+        OpenDb o(folder);
+        ThroughHooks first;
+        ASSERT_TRUE(o.db.setValue("t", "k", QVariant::fromValue(Gated{"P"}), false,
+                                  firstThrough ? &first : nullptr));
+        Gate gate;
+        g_gate = &gate;
+        bool firstOk = false;
+        std::thread writer([&] {
+            gate.arm(std::this_thread::get_id());
+            if (firstThrough)
+                firstOk = o.db.flushKey("t", "k", first.ticket, &first);
+            else
+                o.db.flushAll();
+        });
+        gate.waitReached();
+        ASSERT_TRUE(o.db.setValue("t", "k", "D", false));
+        ThroughHooks last;
+        ASSERT_TRUE(o.db.setValue("t", "k", "F", false, &last));
+        gate.release();
+        writer.join();
+        g_gate = nullptr;
+        EXPECT_EQ(firstOk, firstThrough);
+        EXPECT_FALSE(o.db.withdraw("t", "k", last.ticket, &last));
+        QVariant v;
+        EXPECT_EQ(o.db.getValue("t", "k", v) ? v.toString() : QString("<none>"), QString("D"));
+        o.db.closeDb();
+        EXPECT_EQ(rawDump(folder, "t").value("k", "<none>"), QString("D"));
+    }
+}
+
+// Write-throughs of one key accepted faster than their turns come: each is
+// queued in constant work (under the table's queue lock, which every read of
+// the table waits for), not in work that grows with the number waiting.
+TEST(Transactions, QueuingAWriteThroughCostsTheSameHoweverManyOfTheKeyWait)
+{
+    Sandbox box;
+    OpenDb o(freshFolder(box));
+    const QVariant value = QVariant::fromValue(Counted());
+    constexpr int n = 2000;
+    std::vector<ThroughHooks> hooks(n);
+    Counted::copies = 0;
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(o.db.setValue("t", "k", value, false, &hooks[size_t(i)]));
+    EXPECT_LT(Counted::copies, 20L * n)
+        << "copies of queued values for " << n << " write-throughs of one key";
 }
 
 // --- map size ------------------------------------------------------------------------
