@@ -366,7 +366,12 @@ bool KMdDb::inFile(const QByteArray& name)
 // of being queued, retried at every flush and given up at close. Whether a
 // table is such is learnt when this process first reads it or first writes
 // to it, whichever comes first (both make it a table the process holds).
-bool KMdDb::tableTakesWrites(const char* tag, KMdDbSubDatabase* sub)
+inline bool KMdDb::tableTakesWrites(const char* tag, KMdDbSubDatabase* sub)
+{
+    return (sub->holdsTable() && !sub->writesRefused()) || learnTableTakesWrites(tag, sub);
+}
+
+bool KMdDb::learnTableTakesWrites(const char* tag, KMdDbSubDatabase* sub)
 {
     if (!sub->holdsTable() && inFile(sub->name())) {
         KMdReadOnlyTxn txn;

@@ -125,7 +125,11 @@ private:
         KCC_EXCLUDES(m_tableLock, m_registryLock) KCC_REQUIRES_SHARED(m_stateLock);
     // False (logged under `tag`) when the file's table of `sub` can never
     // take a write (another tool made it with other flags).
-    bool tableTakesWrites(const char* tag, KMdDbSubDatabase* sub) KCC_REQUIRES_SHARED(m_stateLock);
+    // Inline in kmddb.cpp, its only user: a held table already known.
+    inline bool tableTakesWrites(const char* tag, KMdDbSubDatabase* sub)
+        KCC_REQUIRES_SHARED(m_stateLock);
+    bool learnTableTakesWrites(const char* tag, KMdDbSubDatabase* sub)
+        KCC_REQUIRES_SHARED(m_stateLock);
     // Whether `name` (UTF-8) is a named database of the file; true when
     // that cannot be read.
     bool inFile(const QByteArray& name) KCC_REQUIRES_SHARED(m_stateLock);

@@ -1,6 +1,7 @@
 #include "kmddbsubdatabase.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "mdb/kmdascii.h"
 #include "mdb/kmdenv.h"
@@ -206,8 +207,10 @@ void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op
 {
     const bool through = onQueued && onQueued->writeThrough();
     KccWriteLocker locker(&m_queueLock);
-    Through record;
+    // Only a write-through has a record (an empty one allocates its list).
+    std::optional<Through> record;
     if (through) {
+        record.emplace();
         // What a failed write of this change puts back: the key's newest
         // change, or, when that is a write-through still unsettled, what
         // that one would put back (its own write may fail as well).
@@ -215,13 +218,13 @@ void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op
             Through* pending = m_through.isEmpty() ? nullptr : m_through.find(key);
             if (pending && pending->seq == newest->seq) {
                 // The pending record is replaced below: its list moves over.
-                record.hasBase = pending->hasBase;
-                record.base = pending->base;
-                record.replaced = std::move(pending->replaced);
-                record.replaced.push_back(*newest);
+                record->hasBase = pending->hasBase;
+                record->base = pending->base;
+                record->replaced = std::move(pending->replaced);
+                record->replaced.push_back(*newest);
             } else {
-                record.hasBase = true;
-                record.base = *newest;
+                record->hasBase = true;
+                record->base = *newest;
             }
         }
     }
@@ -235,8 +238,8 @@ void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op
     c.seq = ++m_seq;
     const quint64 ticket = c.seq;
     if (through) {
-        record.seq = ticket;
-        m_through.upsert(key) = std::move(record);
+        record->seq = ticket;
+        m_through.upsert(key) = std::move(*record);
     } else if (!m_through.isEmpty()) {
         m_through.erase(key);  // replaced by a plain change: nothing to withdraw
     }
