@@ -276,8 +276,11 @@ bool KOutputDistributorManage::requestFlushWrite(const QString& key, const QVari
     return true;
 }
 
-// The marks come before the registration: a change queued in between is
-// later than the request, as one queued after it is.
+// The marks are taken and the request registered under m_requestsLock (then
+// the queues' locks, as everywhere): a change queued in between is later than
+// the request, and a write-through queued then registers after it, so its
+// turn comes after the request (another host thread's write-through could
+// otherwise run first and be undone by the request).
 template <typename Emit>
 bool KOutputDistributorManage::requestWholeTable(orx::kcc::CompletionCallback callback,
                                                  const QVariantMap& userData,
@@ -286,13 +289,11 @@ bool KOutputDistributorManage::requestWholeTable(orx::kcc::CompletionCallback ca
     Pending p;
     p.callback = callback;
     p.userData = userData;
+    KccMutexLocker locker(&m_requestsLock);
+    if (!m_accepting || !m_asyncOutputEvent)
+        return false;
     if (m_db)
         p.marks = m_db->holdMarks(names);
-    KccMutexLocker locker(&m_requestsLock);
-    if (!m_accepting || !m_asyncOutputEvent) {
-        releaseMarks(p.marks);
-        return false;
-    }
     m_pending.append(p);
     kccHandoffRelease();
     emitSignal();

@@ -201,8 +201,8 @@ private:
         orx::kcc::ValueOptions valueOptions{};  // flush-write only
         KDataBaseMarks marks{};                 // whole-table requests only
     };
-    // Registers a whole-table request and emits its signal (`emit`), under
-    // m_requestsLock; the queues' marks of `names` are taken first.
+    // Takes the queues' marks of `names`, registers a whole-table request and
+    // emits its signal (`emit`), all under m_requestsLock.
     template <typename Emit>
     bool requestWholeTable(orx::kcc::CompletionCallback callback, const QVariantMap& userData,
                            const QStringList& names, Emit emitSignal);

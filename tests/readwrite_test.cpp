@@ -10,11 +10,15 @@
 #include "kcchistory.h"
 #include "kcctestsupport.h"
 #include "mdb/kdatabase.h"
+#include "mdb/kmddb.h"
+#include "mdb/kmdenv.h"
 #include "platform/kcclock.h"
 #include "sdk/kcchandler.h"
 
 #include <gtest/gtest.h>
+#include <mdbx.h>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
@@ -23,6 +27,8 @@
 #include <QThread>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -985,4 +991,125 @@ TEST(ReadYourWrites, AFailedWriteThroughAfterAnOverwriteLeavesWhatTheOverwriteWr
     EXPECT_FALSE(j["throughOk"].toBool()) << "another process held the write lock";
     for (const char* where : {"get", "read", "file"})
         EXPECT_EQ(j[where].toString(), QString("C")) << where;
+}
+
+// Host thread B asks for a multiOverwrite of [X, Y] with emptying; while B
+// is inside the call, between X's mark and Y's, thread C queues setValue(k2)
+// and flushWrite(k) on X. Both come after the request in the order they
+// were accepted, so both must survive its emptying; the write-through's turn
+// used to come first (it registered before the request) and be undone.
+namespace {
+// The file's record, read through the process's own environment.
+std::optional<QString> fileValue(KMdEnv* env, const char* table, const char* key)
+{
+    MDBX_txn* txn = nullptr;
+    if (mdbx_txn_begin(env->mdbxEnv(), nullptr, MDBX_TXN_RDONLY, &txn) != MDBX_SUCCESS)
+        return std::nullopt;
+    std::optional<QString> out;
+    MDBX_dbi dbi;
+    if (mdbx_dbi_open(txn, table, MDBX_DB_ACCEDE, &dbi) == MDBX_SUCCESS) {
+        MDBX_val k{const_cast<char*>(key), strlen(key)}, v{nullptr, 0};
+        if (mdbx_get(txn, dbi, &k, &v) == MDBX_SUCCESS)
+            out = QString::fromUtf8(static_cast<const char*>(v.iov_base), int(v.iov_len));
+    }
+    mdbx_txn_abort(txn);
+    return out;
+}
+}  // namespace
+
+KCC_CHILD(throughbeforewholetable)
+{
+    registerGatedText();
+    KCCHandler* h = startHandler();
+    KDataBase* db = h->distributor()->database(0);
+    KMdEnv* env = static_cast<KMdDb*>(db)->envForTesting();
+    ValueOptions x;
+    x.subDbName = "X";
+    // A reader of Y is held inside Y's queue lock (converting a queued
+    // value): the request takes X's mark, then waits for Y's.
+    db->setValue("Y", "g", QVariant::fromValue(Gated{"v"}), false);
+    Gate gate;
+    setGate(&gate);
+    std::thread reader([&] {
+        gate.arm(std::this_thread::get_id());
+        QVariant v;
+        db->getValue("Y", "g", v);
+    });
+    gate.waitReached();
+    bool plain = false;
+    std::atomic<bool> throughAccepted{false};
+    std::atomic<bool> returned{false};
+    std::thread other([&] {
+        // X's mark is held once a flush of X no longer writes a new probe.
+        for (int i = 0;; ++i) {
+            const QString n = QString::number(i);
+            db->setValue("X", "probe", n, false);
+            db->flush("X");
+            if (fileValue(env, "X", "probe") != n)
+                break;
+        }
+        plain = h->setValue("k2", "p", x);
+        std::thread through([&] {
+            throughAccepted =
+                h->flushWrite("k", "a", FlushOptions{&recordCompletion, false, {}, x});
+            returned = true;
+        });
+        QVariant v;
+        while (!(db->getValue("X", "k", v) && v.toString() == "a"))
+            std::this_thread::yield();
+        // Queued: let its registration go first if nothing holds it back.
+        QElapsedTimer t;
+        t.start();
+        while (!returned && t.elapsed() < 2000)
+            std::this_thread::yield();
+        gate.release();
+        through.join();
+    });
+    MultiBatchOptions mb;
+    mb.emptyFirst = true;
+    mb.callback = &recordCompletion;
+    const bool multi = h->multiOverwrite({VantorelMultiBatchData{{{"o", "o", 1}}, "X"},
+                                          VantorelMultiBatchData{{{"y", "y", 1}}, "Y"}},
+                                         mb);
+    other.join();
+    reader.join();
+    setGate(nullptr);
+    // Every call returned true and both callbacks said ok.
+    bool ok =
+        multi && plain && throughAccepted && waitUntil([] { return completions().size() == 2; });
+    for (const auto& c : completions())
+        ok = ok && c.ok;
+    result["ok"] = ok;
+    QJsonObject read;
+    for (const char* key : {"k", "k2", "o"}) {
+        QVariant v;
+        read[key] = h->getValue(key, &v, x) ? v.toString() : QString("<none>");
+    }
+    const QString folder = db->dbPath();
+    deleteCCHandlerCallback();
+    result["read"] = read;
+    result["file"] = QJsonObject::fromVariantMap(QVariantMap([&] {
+        QVariantMap m;
+        const QMap<QString, QString> d = rawDump(folder, "X");
+        for (auto it = d.begin(); it != d.end(); ++it)
+            m.insert(it.key(), it.value());
+        return m;
+    }()));
+    return 0;
+}
+
+TEST(ReadYourWrites, AWriteThroughQueuedWhileAWholeTableRequestTakesItsMarksComesAfterIt)
+{
+    const QJsonObject want{{"k", "a"}, {"k2", "p"}, {"o", "o"}};
+    Sandbox box;
+    const ChildResult r = runChild(box, "throughbeforewholetable");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.json["ok"].toBool());
+    QJsonObject file = r.json["file"].toObject();
+    file.remove("probe");  // the last probe was queued after the mark: it stays too
+    auto text = [](const QJsonObject& o) {
+        return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+    };
+    EXPECT_EQ(text(r.json["read"].toObject()), text(want));
+    EXPECT_EQ(text(file), text(want));
 }

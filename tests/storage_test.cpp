@@ -743,56 +743,6 @@ TEST(Transactions, AWriteThroughAFlushWroteIsNotReportedFailed)
 }
 
 namespace {
-// A value whose text form is made by a converter that stops the first
-// conversion on an armed thread until released: a flush or a write-through's
-// turn then holds inside its transaction, and what the host does meanwhile
-// is fixed in order (no timing).
-struct Gated {
-    QString text;
-};
-
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    std::thread::id armedFor;
-    bool reached = false;
-    bool released = false;
-
-    void arm(std::thread::id t)
-    {
-        std::lock_guard<std::mutex> l(m);
-        armedFor = t;
-    }
-    void waitReached()
-    {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return reached; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> l(m);
-        released = true;
-        cv.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock<std::mutex> l(m);
-        if (armedFor != std::this_thread::get_id() || reached)
-            return;
-        reached = true;
-        cv.notify_all();
-        cv.wait(l, [&] { return released; });
-    }
-};
-Gate* g_gate = nullptr;
-
-QString gatedText(const Gated& g)
-{
-    if (g_gate)
-        g_gate->pass();
-    return g.text;
-}
-
 // A value that counts its copies; stored inside the variant, so every copy
 // of a queued change copies it.
 struct Counted {
@@ -807,7 +757,6 @@ struct Counted {
 };
 }  // namespace
 
-Q_DECLARE_METATYPE(Gated)
 Q_DECLARE_TYPEINFO(Counted, Q_MOVABLE_TYPE);
 Q_DECLARE_METATYPE(Counted)
 
@@ -818,8 +767,7 @@ Q_DECLARE_METATYPE(Counted)
 // value).
 TEST(Transactions, APlainChangeAcceptedDuringAWriteSurvivesTheTakingBackOfTheNextWriteThrough)
 {
-    static const bool registered = QMetaType::registerConverter<Gated, QString>(&gatedText);
-    ASSERT_TRUE(registered);
+    ASSERT_TRUE(registerGatedText());
     for (const bool firstThrough : {false, true}) {
         SCOPED_TRACE(firstThrough ? "a write-through's turn" : "a flush");
         Sandbox box;
@@ -829,7 +777,7 @@ TEST(Transactions, APlainChangeAcceptedDuringAWriteSurvivesTheTakingBackOfTheNex
         ASSERT_TRUE(o.db.setValue("t", "k", QVariant::fromValue(Gated{"P"}), false,
                                   firstThrough ? &first : nullptr));
         Gate gate;
-        g_gate = &gate;
+        setGate(&gate);
         bool firstOk = false;
         std::thread writer([&] {
             gate.arm(std::this_thread::get_id());
@@ -844,7 +792,7 @@ TEST(Transactions, APlainChangeAcceptedDuringAWriteSurvivesTheTakingBackOfTheNex
         ASSERT_TRUE(o.db.setValue("t", "k", "F", false, &last));
         gate.release();
         writer.join();
-        g_gate = nullptr;
+        setGate(nullptr);
         EXPECT_EQ(firstOk, firstThrough);
         EXPECT_FALSE(o.db.withdraw("t", "k", last.ticket, &last));
         QVariant v;

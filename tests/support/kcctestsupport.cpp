@@ -18,9 +18,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMetaType>
 #include <QProcess>
 #include <QSettings>
 #include <QThread>
+#include <atomic>
 #include <mutex>
 
 namespace kcctest {
@@ -500,6 +502,54 @@ QByteArray fileBytes(const QString& path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+
+namespace {
+std::atomic<Gate*> g_gate{nullptr};
+
+QString gatedText(const Gated& g)
+{
+    if (Gate* gate = g_gate.load())
+        gate->pass();
+    return g.text;
+}
+}  // namespace
+
+void Gate::arm(std::thread::id t)
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_armedFor = t;
+}
+
+void Gate::waitReached()
+{
+    std::unique_lock<std::mutex> l(m_mutex);
+    m_cv.wait(l, [&] { return m_reached; });
+}
+
+void Gate::release()
+{
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_released = true;
+    m_cv.notify_all();
+}
+
+void Gate::pass()
+{
+    std::unique_lock<std::mutex> l(m_mutex);
+    if (m_armedFor != std::this_thread::get_id() || m_reached)
+        return;
+    m_reached = true;
+    m_cv.notify_all();
+    m_cv.wait(l, [&] { return m_released; });
+}
+
+bool registerGatedText()
+{
+    static const bool registered = QMetaType::registerConverter<Gated, QString>(&gatedText);
+    return registered;
+}
+
+void setGate(Gate* gate) { g_gate.store(gate); }
 
 ino_t inodeOf(const QString& path)
 {

@@ -15,9 +15,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 class KCCHandler;
 class KCCEnv;
@@ -144,6 +147,30 @@ QVariantMap recordingOptions(const QString& priorityDbName = QString());
 // The process's handler, created and initialised with recordingOptions().
 KCCHandler* startHandler();
 
+// A value whose text form is made by a converter that stops the first
+// conversion on an armed thread until released: a write holds inside its
+// transaction, or a read inside its queue lock, at a point fixed in order
+// (no timing). registerGatedText() once per process; setGate() to use one.
+struct Gated {
+    QString text;
+};
+class Gate {
+public:
+    void arm(std::thread::id t);
+    void waitReached();
+    void release();
+    void pass();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::thread::id m_armedFor;
+    bool m_reached = false;
+    bool m_released = false;
+};
+bool registerGatedText();
+void setGate(Gate* gate);
+
 // A completion-callback recorder.
 struct Completion {
     bool ok = false;
@@ -260,3 +287,5 @@ QString binDir();
 QString pluginPath();
 
 }  // namespace kcctest
+
+Q_DECLARE_METATYPE(kcctest::Gated)
