@@ -872,6 +872,25 @@ TEST(ReadYourWrites, BatchReadWithoutAConverterFailsInStrictMode)
 // file ended with the older value while every read said the newer one.
 // A write-through another process keeps from writing is taken back: its
 // callback says false and every read, and the file, keep what was there.
+// Runs child `name`, which says "BUSY?" when another process is to take the
+// write lock and "FREE?" when it is to let go: a real second process holds it
+// in between. The child's result; empty when a step failed.
+static QJsonObject runBesideABusyWriter(const Sandbox& box, const char* name)
+{
+    BackgroundChild child(box, name);
+    if (!child.waitFor("BUSY?"))
+        return {};
+    BackgroundChild holder(box, kHoldWriteChild, {box.priorityDb()});
+    if (!holder.waitReady())
+        return {};
+    child.send("go");
+    const bool freed = child.waitFor("FREE?") && holder.finish() == 0;
+    child.send("go");
+    if (child.finish(60000) != 0 || !freed)
+        return {};
+    return child.json();
+}
+
 KCC_CHILD(writethroughorder)
 {
     KCCHandler* h = startHandler();
@@ -901,17 +920,8 @@ KCC_CHILD(writethroughorder)
 TEST(ReadYourWrites, WriteThroughsAreWrittenInOrderWithQueuedChanges)
 {
     Sandbox box;
-    BackgroundChild child(box, "writethroughorder");
-    ASSERT_TRUE(child.waitFor("BUSY?"));
-    std::unique_ptr<BackgroundChild> holder(
-        new BackgroundChild(box, kHoldWriteChild, {box.priorityDb()}));
-    ASSERT_TRUE(holder->waitReady());
-    child.send("go");
-    ASSERT_TRUE(child.waitFor("FREE?"));
-    EXPECT_EQ(holder->finish(), 0);
-    child.send("go");
-    ASSERT_EQ(child.finish(60000), 0);
-    const QJsonObject j = child.json();
+    const QJsonObject j = runBesideABusyWriter(box, "writethroughorder");
+    ASSERT_FALSE(j.isEmpty());
     EXPECT_TRUE(j["firstOk"].toBool());
     EXPECT_EQ(j["k"].toString(), QString("B"));
     EXPECT_FALSE(j["busyOk"].toBool()) << "another process held the write lock";
@@ -974,17 +984,8 @@ KCC_CHILD(throughafteroverwrite)
 TEST(ReadYourWrites, AFailedWriteThroughAfterAnOverwriteLeavesWhatTheOverwriteWrote)
 {
     Sandbox box;
-    BackgroundChild child(box, "throughafteroverwrite");
-    ASSERT_TRUE(child.waitFor("BUSY?"));
-    std::unique_ptr<BackgroundChild> holder(
-        new BackgroundChild(box, kHoldWriteChild, {box.priorityDb()}));
-    ASSERT_TRUE(holder->waitReady());
-    child.send("go");
-    ASSERT_TRUE(child.waitFor("FREE?"));
-    EXPECT_EQ(holder->finish(), 0);
-    child.send("go");
-    ASSERT_EQ(child.finish(60000), 0);
-    const QJsonObject j = child.json();
+    const QJsonObject j = runBesideABusyWriter(box, "throughafteroverwrite");
+    ASSERT_FALSE(j.isEmpty());
     EXPECT_TRUE(j["overwriteAccepted"].toBool());
     EXPECT_TRUE(j["throughAccepted"].toBool());
     EXPECT_TRUE(j["overwriteOk"].toBool());
