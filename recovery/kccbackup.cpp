@@ -108,9 +108,13 @@ bool KCCBackup::dbBackup(const QString& root)
     }
     if (staging.removedLeftover())
         KCC_LOG("KCCBackup::deleteBackupFile", kccMessage("result=1, removefile=%1", tmp));
+    if (taken == KMdStagingFile::State::Failed && !tmp.isEmpty())
+        KCC_LOG("KCCBackup::dbBackup", kccMessage("the temporary copy cannot be taken, errno=%1, "
+                                                  "file=%2",
+                                                  staging.errorCode(), tmp));
     KCC_LOG("KCCBackup::dbBackup", kccMessage("start, backDir=%1, backupFile=%2", root, f));
-    bool result = taken == KMdStagingFile::State::Held && m_host->backupDbInto(staging.fd(), tmp) &&
-                  KMdFolder::syncPath(tmp);
+    // The copy syncs the held file itself (data, size, then its meta pages).
+    bool result = taken == KMdStagingFile::State::Held && m_host->backupDbInto(staging.fd(), tmp);
     if (result) {
         // The newest backup's folder may be a location another process has
         // switched to and runs from: its files are never replaced then.
