@@ -206,42 +206,15 @@ void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op
                                KDataBaseQueuedHook* onQueued)
 {
     const bool through = onQueued && onQueued->writeThrough();
+    const uint hash = kccHash(key);  // before the lock: readers wait for less
     KccWriteLocker locker(&m_queueLock);
-    // Only a write-through has a record (an empty one allocates its list).
-    std::optional<Through> record;
+    quint64 ticket;
     if (through) {
-        record.emplace();
-        // What a failed write of this change puts back: the key's newest
-        // change, or, when that is a write-through still unsettled, what
-        // that one would put back (its own write may fail as well).
-        if (const Change* newest = queuedChange(key)) {
-            Through* pending = m_through.isEmpty() ? nullptr : m_through.find(key);
-            if (pending && pending->seq == newest->seq) {
-                // The pending record is replaced below: its list moves over.
-                record->hasBase = pending->hasBase;
-                record->base = pending->base;
-                record->replaced = std::move(pending->replaced);
-                record->replaced.push_back(*newest);
-            } else {
-                record->hasBase = true;
-                record->base = *newest;
-            }
-        }
-    }
-    const uint hash = kccHash(key);
-    Change& c = m_queued.upsert(key, hash);
-    if (op == 1)
-        kccAssignVariant(c.value, value);
-    else
-        c.value = QVariant();
-    c.op = op;
-    c.seq = ++m_seq;
-    const quint64 ticket = c.seq;
-    if (through) {
-        record->seq = ticket;
-        m_through.upsert(key) = std::move(*record);
-    } else if (!m_through.isEmpty()) {
-        m_through.erase(key);  // replaced by a plain change: nothing to withdraw
+        ticket = enqueueThroughLocked(key, hash, value, op);
+    } else {
+        ticket = putChangeLocked(key, hash, value, op);
+        if (!m_through.isEmpty())
+            m_through.erase(key);  // replaced by a plain change: nothing to withdraw
     }
     if (!m_refused.isEmpty())
         m_refused.remove(key);
@@ -250,6 +223,47 @@ void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op
     publishCount();
     if (onQueued)
         onQueued->queued(ticket, key, hash);
+}
+
+quint64 KMdDbSubDatabase::putChangeLocked(const QString& key, uint hash, const QVariant& value,
+                                          int op)
+{
+    Change& c = m_queued.upsert(key, hash);
+    if (op == 1)
+        kccAssignVariant(c.value, value);
+    else
+        c.value = QVariant();
+    c.op = op;
+    c.seq = ++m_seq;
+    return c.seq;
+}
+
+// Out of line: a plain change's path builds no record (its storage alone
+// costs a plain setValue a tenth of its time).
+Q_NEVER_INLINE quint64 KMdDbSubDatabase::enqueueThroughLocked(const QString& key, uint hash,
+                                                              const QVariant& value, int op)
+{
+    Through record;
+    // What a failed write of this change puts back: the key's newest
+    // change, or, when that is a write-through still unsettled, what that
+    // one would put back (its own write may fail as well).
+    if (const Change* newest = queuedChange(key)) {
+        Through* pending = m_through.isEmpty() ? nullptr : m_through.find(key);
+        if (pending && pending->seq == newest->seq) {
+            // The pending record is replaced below: its list moves over.
+            record.hasBase = pending->hasBase;
+            record.base = pending->base;
+            record.replaced = std::move(pending->replaced);
+            record.replaced.push_back(*newest);
+        } else {
+            record.hasBase = true;
+            record.base = *newest;
+        }
+    }
+    const quint64 ticket = putChangeLocked(key, hash, value, op);
+    record.seq = ticket;
+    m_through.upsert(key, hash) = std::move(record);
+    return ticket;
 }
 
 bool KMdDbSubDatabase::withdraw(const QString& key, quint64 ticket,

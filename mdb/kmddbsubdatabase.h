@@ -180,6 +180,13 @@ private:
     void enqueue(const QString& key, const QVariant& value, int op, KDataBaseQueuedHook* onQueued)
         KCC_EXCLUDES(m_queueLock);
     // The queued change of `key` (queued or being written), or null.
+    // The change as the key's newest, in order; its ticket.
+    quint64 putChangeLocked(const QString& key, uint hash, const QVariant& value, int op)
+        KCC_REQUIRES(m_queueLock);
+    // The same for a write-through, with the record of what its failure
+    // puts back.
+    quint64 enqueueThroughLocked(const QString& key, uint hash, const QVariant& value, int op)
+        KCC_REQUIRES(m_queueLock);
     const Change* queuedChange(const QString& key) const KCC_REQUIRES_SHARED(m_queueLock);
     // The changes a flush writes: m_writing, read by the flush that holds
     // m_flushLock. Only that flush changes m_writing, so reading it without
