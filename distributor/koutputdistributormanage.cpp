@@ -718,6 +718,10 @@ void KOutputDistributorManage::initPriorityDb()
         KCC_LOG(tag, kccMessage("used db path is not usable, use priorityDbPath=%1", dbDir));
     }
     KCC_LOG(tag, kccMessage("initDb start, usedDbName=%1", dbDir));
+    // Also what each copy a move back or a refresh would install is opened
+    // and probed with, before it goes in.
+    auto* db = new KMdDb;
+    db->setLockFileMode(KCCEnv::setupMode());
 
     // Back to the preferred folder, unless another process may have the
     // recorded location open.
@@ -728,7 +732,7 @@ void KOutputDistributorManage::initPriorityDb()
                                     dbDir));
         } else {
             const QString prio = env->priorityDbPath();
-            if (m_mishapMgr->restoreDbFile(prio)) {
+            if (m_mishapMgr->restoreDbFile(prio, db)) {
                 dbDir = prio;
                 setReportField(Field::IsResetDefault, QLatin1String(kccreport::kSucceeded));
                 KCC_LOG(tag, kccMessage("reset to default Db Path, priorityDbPath=%1", prio));
@@ -740,8 +744,6 @@ void KOutputDistributorManage::initPriorityDb()
     }
 
     const QString dbFile = KCCEnv::dbFilePath(dbDir, true);
-    auto* db = new KMdDb;
-    db->setLockFileMode(KCCEnv::setupMode());
     m_db = db;
     m_openStartMs = QDateTime::currentMSecsSinceEpoch();
     kccHandoffRelease();
@@ -757,8 +759,8 @@ void KOutputDistributorManage::initPriorityDb()
         // lost), never by an older one.
         quint64 own = 0;
         if (KMdFolder::inspect(dbDir, &own) != KMdFolder::DataFile::Usable)
-            m_mishapMgr->restoreDbFile(dbDir, true);
-        else if (!m_mishapMgr->refreshFromNewer(dbDir, own))
+            m_mishapMgr->restoreDbFile(dbDir, m_db, true);
+        else if (!m_mishapMgr->refreshFromNewer(dbDir, own, m_db))
             KCC_LOG(tag, kccMessage("use priorityDbPath=%1 as it is", dbDir));
     }
     m_mishapMgr->createProcessMutex();

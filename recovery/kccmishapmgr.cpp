@@ -65,7 +65,7 @@ bool KCCMishapMgr::ensureRestore()
     return m_restore != nullptr;
 }
 
-bool KCCMishapMgr::restoreDbFile(const QString& dir, bool evenWithoutDb)
+bool KCCMishapMgr::restoreDbFile(const QString& dir, KDataBase* check, bool evenWithoutDb)
 {
     if (!ensureRestore() || !m_restore->canRestore() || dir.isEmpty())
         return false;
@@ -98,10 +98,10 @@ bool KCCMishapMgr::restoreDbFile(const QString& dir, bool evenWithoutDb)
         old == KMdFolder::DataFile::Damaged || old == KMdFolder::DataFile::NotAFile
             ? KMdFolder::damagedPrefix(dir)
             : KMdFolder::keptPrefix(dir);
-    return refill(dir, candidates, keepAs);
+    return refill(dir, candidates, keepAs, check);
 }
 
-bool KCCMishapMgr::refreshFromNewer(const QString& dir, quint64 txnid)
+bool KCCMishapMgr::refreshFromNewer(const QString& dir, quint64 txnid, KDataBase* check)
 {
     if (!ensureRestore() || !m_restore->canRestore() || dir.isEmpty())
         return false;
@@ -114,20 +114,32 @@ bool KCCMishapMgr::refreshFromNewer(const QString& dir, quint64 txnid)
     }
     if (newer.isEmpty())
         return false;
-    return refill(dir, newer, KMdFolder::keptPrefix(dir));
+    return refill(dir, newer, KMdFolder::keptPrefix(dir), check);
 }
 
 // `dir`'s database replaced by a copy of the first of `sources` that copies
-// and passes the check, its old files kept under `keepAs`.
-bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const QString& keepAs)
+// and passes the check, its old files kept under `keepAs`. Sound meta pages
+// do not prove a copy: it must open and take the probe, as a restored copy
+// must, or what it would replace stays (a sound database is never traded for
+// a damaged one, which the open would then set aside for an empty one).
+bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const QString& keepAs,
+                          KDataBase* check)
 {
+    static const char* const tag = "KCCMishapMgr::restoreDbFile";
     KMdRestoreSession session(dir);
-    if (!session.locked())
+    if (!check || !session.locked())
         return false;
     for (const QString& c : sources) {
         if (!m_restore->canRestore() || !session.stage(c))
             continue;  // the source is kept as it is
         if (KMdFolder::inspect(session.stagingDir()) != KMdFolder::DataFile::Usable) {
+            session.discard();
+            continue;
+        }
+        const KCCOutcome outcome = m_restore->checkCopy(check, session.stagingDir());
+        if (outcome != KCCOutcome::Ok && outcome != KCCOutcome::NotFormed) {
+            KCC_LOG(tag, kccMessage("copy not proven, not used, reason=%1, from=%2, db path=%3",
+                                    QLatin1String(kccoutcome::name(outcome)), c, dir));
             session.discard();
             continue;
         }

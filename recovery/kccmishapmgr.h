@@ -36,12 +36,14 @@ public:
     // (the move back to the preferred folder), `dir` is refilled only when
     // it holds database files, and only from the recorded location. What is
     // replaced is kept aside when it was a usable database.
-    bool restoreDbFile(const QString& dir, bool evenWithoutDb = false);
+    // Each copy goes in only after it opened and took the write probe in
+    // `check` (a closed database object, closed again after).
+    bool restoreDbFile(const QString& dir, KDataBase* check, bool evenWithoutDb = false);
     // `dir` holds a usable database whose last transaction is `txnid`:
     // only a backup that is not older (a transaction as high or higher; a
     // copy keeps its transaction) replaces it, the old one kept aside. False
-    // when there is none: `dir` is left as it is.
-    bool refreshFromNewer(const QString& dir, quint64 txnid);
+    // when there is none: `dir` is left as it is. Checked as above.
+    bool refreshFromNewer(const QString& dir, quint64 txnid, KDataBase* check);
     // After the database failed to open or to take its probe write, for the
     // reason `why`: only damage restores; busy or an unformed probe changes
     // nothing; other failures may switch, taking the database's values
@@ -70,7 +72,8 @@ public:
     QStringList keptAsidePaths() const;
 
 private:
-    bool refill(const QString& dir, const QStringList& sources, const QString& keepAs);
+    bool refill(const QString& dir, const QStringList& sources, const QString& keepAs,
+                KDataBase* check);
     bool ensureRestore();
     // Opens `db` at `path` again and probes it; true when it is open.
     bool reopen(KDataBase* db, const QString& path);

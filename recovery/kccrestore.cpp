@@ -84,19 +84,21 @@ bool KCCRestore::restoreFrom(const QString& from, const QString& to)
 
 bool KCCRestore::performRestore(KDataBase* db) { return restore(db) == Result::Restored; }
 
-namespace {
-// Opens `db` at the staged copy and probes it there; `db` is closed after.
-KCCOutcome checkCopy(KCCRecoveryHost* host, KDataBase* db, const QString& staging)
+KCCOutcome KCCRestore::checkCopy(KDataBase* db, const QString& staging) const
 {
+    if (!db)
+        return KCCOutcome::Failed;
     db->closeDb();
     KCCOutcome outcome = KCCOutcome::Failed;
     if (!db->openDb(staging))
         outcome = kccoutcome::ofCode(db->lastError());
-    else if (host)
-        outcome = host->probeDb(db);
+    else if (m_host)
+        outcome = m_host->probeDb(db);
     db->closeDb();
     return outcome;
 }
+
+namespace {
 
 // Replaces the database of `to` with a copy of the one in `from`, checked
 // before it goes in. What `to` held, a backup of the same database older
@@ -164,7 +166,7 @@ KCCRestore::Result KCCRestore::restore(KDataBase* db)
                 deferred = true;  // the copy failed: the source is kept as it is
                 break;
             }
-            outcome = checkCopy(m_host, db, session.stagingDir());
+            outcome = checkCopy(db, session.stagingDir());
             // A probe that cannot be formed cannot be formed for any copy:
             // the open is the check then.
             if (outcome == KCCOutcome::NotFormed)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "recovery/kccoutcome.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -41,6 +43,10 @@ public:
     bool performRestore(KDataBase* db);
     // Unless Restored, `db` is left reopened at its folder (when it opens).
     Result restore(KDataBase* db);
+    // Opens `db` at a staged copy and probes it there; `db` is closed after.
+    // A copy goes in only when this is Ok (or NotFormed: then no copy's probe
+    // can be formed, and the open is the check).
+    KCCOutcome checkCopy(KDataBase* db, const QString& staging) const;
     // Opens `db` at the first switch location that opens and takes a write.
     // With `carryFrom` (a folder holding a usable database that cannot be
     // written now), each location first gets a copy of that database, the

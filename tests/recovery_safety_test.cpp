@@ -400,13 +400,50 @@ TEST_F(RecoveryInProcess, TheMoveBackTakesOnlyTheRecordedLocation)
     makeDb(box.tempBak(), "other");
     truncateFile(box.officeBak() + "/mdbx.dat", 8192);  // its copy cannot pass
     KCCMishapMgr mgr(&host);
-    EXPECT_FALSE(mgr.restoreDbFile(box.priorityDb()));
+    KMdDb check;
+    EXPECT_FALSE(mgr.restoreDbFile(box.priorityDb(), &check));
     EXPECT_EQ(markerOf(box.priorityDb()), QString("home"));
     EXPECT_TRUE(siblings(box.priorityDb(), ".replaced-").isEmpty());
     // Refilling a folder that lost its data file still tries every copy.
     QDir(box.priorityDb()).removeRecursively();
-    EXPECT_TRUE(mgr.restoreDbFile(box.priorityDb(), true));
+    EXPECT_TRUE(mgr.restoreDbFile(box.priorityDb(), &check, true));
     EXPECT_NE(markerOf(box.priorityDb()), QString("<none>"));
+}
+
+// A copy that would replace the preferred folder's database (the move back,
+// or a newer backup refreshing it) goes in only once it opened and took the
+// probe: sound meta pages over a damaged tree prove nothing.
+TEST_F(RecoveryInProcess, ACopyThatFailsTheProbeNeverReplacesThePreferredDatabase)
+{
+    for (const bool moveBack : {true, false}) {
+        SCOPED_TRACE(moveBack ? "the move back" : "the refresh from a newer copy");
+        clean();
+        host.outcomeForMarker.clear();
+        makeDb(box.priorityDb(), "home");
+        const QString source = moveBack ? box.officeBak() : box.priorityDb() + "/bak";
+        if (moveBack) {
+            KCCEnv::writeSetting("db_path_type", 1);
+            makeDb(source, "damaged");
+        } else {
+            QDir().mkpath(source);
+            ASSERT_TRUE(QFile::copy(box.priorityDb() + "/mdbx.dat", source + "/mdbx.dat"));
+            makeDb(source, "damaged");  // one transaction more: newer
+        }
+        host.outcomeForMarker.insert("damaged", KCCOutcome::Damaged);
+        KCCMishapMgr mgr(&host);
+        KMdDb check;
+        quint64 own = 0;
+        ASSERT_EQ(KMdFolder::inspect(box.priorityDb(), &own), KMdFolder::DataFile::Usable);
+        EXPECT_FALSE(moveBack ? mgr.restoreDbFile(box.priorityDb(), &check)
+                              : mgr.refreshFromNewer(box.priorityDb(), own, &check));
+        EXPECT_EQ(markerOf(box.priorityDb()), QString("home"));
+        EXPECT_TRUE(siblings(box.priorityDb(), ".replaced-").isEmpty());
+        EXPECT_EQ(markerOf(source), QString("damaged")) << "the source is left as it is";
+        EXPECT_TRUE(logs("KCCMishapMgr::restoreDbFile")
+                        .filter("copy not proven, not used, reason=damaged")
+                        .size() == 1)
+            << qPrintable(logs().join("\n"));
+    }
 }
 
 TEST_F(RecoveryInProcess, RestoreIntoAFolderAnotherProcessHoldsOpenKeepsTheDatabase)

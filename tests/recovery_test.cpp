@@ -657,6 +657,38 @@ TEST(Initialisation, NothingToRefillFromKeepsThePriorityData)
     EXPECT_EQ(j["marker"].toString(), QString("priority-data"));
 }
 
+// The recorded location's file has sound meta pages over a damaged tree, and
+// the preferred folder holds the only sound copy. The move back does not
+// install the damaged copy; the damage is found at the recorded location
+// and mended from the preferred folder, whose data is what the store serves.
+TEST(Initialisation, AMoveBackFromADamagedLocationKeepsThePreferredData)
+{
+    Sandbox box;
+    makeDb(box.priorityDb(), "home");
+    makeDb(box.officeBak(), "current");
+    {
+        QFile f(box.officeBak() + "/mdbx.dat");
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        const qint64 metas = 3 * 4096;
+        ASSERT_GT(f.size(), metas);
+        f.seek(metas);
+        f.write(QByteArray(int(f.size() - metas), '\xa5'));  // every page after the meta pages
+    }
+    ASSERT_FALSE(mdbxCheck(box.officeBak()));
+    box.writeSetting("db_path_type", 1);
+    const QJsonObject j = runChild(box, "initstate").json;
+    EXPECT_EQ(j["marker"].toString(), QString("home")) << qPrintable(strings(j["logs"]).join("\n"));
+    EXPECT_TRUE(j["writable"].toBool());
+    EXPECT_EQ(markerOf(box.priorityDb()), QString("home"));
+    EXPECT_TRUE(QDir(QFileInfo(box.priorityDb()).path())
+                    .entryList({QFileInfo(box.priorityDb()).fileName() + ".replaced-*"}, QDir::Dirs)
+                    .isEmpty());
+    EXPECT_FALSE(QDir(QFileInfo(box.officeBak()).path())
+                     .entryList({QFileInfo(box.officeBak()).fileName() + ".damaged-*"}, QDir::Dirs)
+                     .isEmpty())
+        << "the damaged files are kept for salvage";
+}
+
 TEST(Initialisation, BusyWriterAtTheProbeChangesNothing)
 {
     for (const bool backup : {true, false}) {
