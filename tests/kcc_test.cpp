@@ -706,6 +706,52 @@ TEST(Kcc, CheckReportsDamageAndWhatTheNextStartDoes)
     EXPECT_FALSE(r.out.contains("restores it from")) << r.out.constData();
 }
 
+// The recorded location lost its file: the check's forecast is what the
+// next start then does (the preferred folder as it is when no copy is as
+// new, else filled from the first copy that passes).
+TEST(Kcc, CheckForeseesWhereAStartGoesWhenTheRecordedLocationLostItsFile)
+{
+    const struct {
+        const char* name;
+        bool preferredNewer;  // else the preferred folder is gone, bak~ holds the data
+        const char* says;
+        const char* value;
+    } cases[] = {
+        {"the preferred folder is newer than its backup", true, "(preferred folder) as it is",
+         "new\n"},
+        {"only the previous generation is left", false, "it fills it from ", "old\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        ASSERT_EQ(kcc(h.path(), {"set", "a", "old"}).code, 0);
+        if (c.preferredNewer) {
+            QDir().mkpath(h.box.priorityDb() + "/bak");
+            ASSERT_TRUE(QFile::copy(h.box.priorityDb() + "/mdbx.dat",
+                                    h.box.priorityDb() + "/bak/mdbx.dat"));
+            ASSERT_EQ(kcc(h.path(), {"set", "a", "new"}).code, 0);
+            QDir(h.box.officeBak()).removeRecursively();
+            QDir(h.box.officePrev()).removeRecursively();
+        } else {
+            QDir().mkpath(h.box.officePrev());
+            ASSERT_TRUE(
+                QFile::rename(h.box.officeBak() + "/mdbx.dat", h.box.officePrev() + "/mdbx.dat"));
+            QDir(h.box.priorityDb()).removeRecursively();
+        }
+        h.box.writeSetting("db_path_type", 1);
+        const KccRun check = kcc(h.path(), {"check"});
+        EXPECT_EQ(check.code, 0) << qPrintable(check.err);
+        EXPECT_TRUE(check.out.contains("it uses the preferred folder")) << check.out.constData();
+        EXPECT_TRUE(check.out.contains(c.says)) << check.out.constData();
+        if (!c.preferredNewer) {
+            EXPECT_TRUE(check.out.contains(h.box.officePrev().toUtf8())) << check.out.constData();
+        }
+        EXPECT_FALSE(check.out.contains("moves back")) << check.out.constData();
+        EXPECT_EQ(kcc(h.path(), {"get", "a"}).out, QByteArray(c.value));
+        EXPECT_EQ(h.box.readSetting("db_path_type").toInt(), 0);
+    }
+}
+
 KCC_CHILD(holdwrite)
 {
     MDBX_env* env = nullptr;

@@ -156,23 +156,63 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others, QString* fail
     auto firstSound = [&](const QString& skip) { return firstSoundIn(order, skip); };
     auto named = [&](const QString& f) { return QStringLiteral("%1 (%2)").arg(f, p.describe(f)); };
 
+    // The move back takes the recorded location's database or nothing, and
+    // only a copy that opens and takes the write probe goes in.
     if (dir != p.priority) {
         if (others) {
             says << QStringLiteral("it stays at %1: other processes of the suite are running")
                         .arg(named(dir));
         } else if (kccHoldsDbFiles(p.priority)) {
-            QString from;
+            QString first;
             for (const QString& f : order)
-                if (f != p.priority && kccHasUsableFile(f) && from.isEmpty())
-                    from = f;
-            if (!from.isEmpty()) {
+                if (first.isEmpty() && f != p.priority && kccHasUsableFile(f))
+                    first = f;
+            if (first == dir && bad(chk.check(dir))) {
+                says << QStringLiteral(
+                            "its database fails the check: it moves back to the preferred "
+                            "folder %1 only if a copy of it still opens and takes the "
+                            "store's write probe; otherwise it stays at %2, and:")
+                            .arg(p.priority, named(dir));
+            } else if (first == dir) {
                 says << QStringLiteral("it moves back to the preferred folder %1, copying %2")
-                            .arg(p.priority, named(from));
-                if (bad(chk.check(from)))
-                    says << QStringLiteral(
-                        "that copy fails the check; opening it fails and the "
-                        "store restores as below");
+                            .arg(p.priority, named(dir));
                 dir = p.priority;
+            }
+        }
+    }
+    // No data file where the store is: the preferred folder serves, its own
+    // database as it is unless a copy at least as new as it passes.
+    const auto noFile = [&](const QString& f) {
+        const State s = chk.check(f).state;
+        return s == State::Missing || s == State::Empty || s == State::NotAFile;
+    };
+    if (dir != p.priority && noFile(dir)) {
+        says << QStringLiteral("there is no database in %1: it uses the preferred folder %2")
+                    .arg(named(dir), p.priority);
+        dir = p.priority;
+        if (kccHasUsableFile(dir)) {
+            const auto txnOf = [](const QString& f) -> quint64 {
+                KccOfflineDb db;
+                QString error;
+                return db.open(f, &error) ? db.lastTxnId() : 0;
+            };
+            const quint64 own = txnOf(dir);
+            QString newer;
+            for (const QString& f : order)
+                if (newer.isEmpty() && f != dir && chk.check(f).state == State::Sound && own != 0 &&
+                    txnOf(f) >= own)
+                    newer = f;
+            if (!newer.isEmpty()) {
+                says << QStringLiteral(
+                            "it replaces the preferred folder's database with %1, which is "
+                            "not older (the one it replaces is kept as %2.replaced-<time>), "
+                            "and opens it")
+                            .arg(named(newer), dir);
+                return says;
+            }
+            if (chk.check(dir).state == State::Sound) {
+                says << QStringLiteral("it opens %1 as it is").arg(named(dir));
+                return says;
             }
         }
     }

@@ -138,6 +138,9 @@ QStringList KccPlaces::restoreOrder() const
         order = QStringList{officeBak, priorityBak, officePrev, tempBak};
     else
         order = QStringList{officeBak, tempBak, officePrev, priorityBak};
+    // Away from the preferred folder, what it holds comes last.
+    if (used != priority)
+        order << priority;
     QStringList list{used};
     for (const QString& f : order)
         if (!f.isEmpty() && !list.contains(f))

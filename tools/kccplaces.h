@@ -30,7 +30,8 @@ struct KccPlaces {
     int usedType = 0;     // "db_path_type" as the plug-in reads it
     QString used;         // the folder of usedType
 
-    // The folders the plug-in restores `used` from, in its order.
+    // The folders the plug-in restores `used` from, in its order (the
+    // preferred folder last when `used` is another).
     QStringList restoreOrder() const;
     // A short name for a known folder ("preferred folder", "newest backup", ...).
     QString describe(const QString& folder) const;
