@@ -181,7 +181,9 @@ QString KMdDbSubDatabase::valueText(const QVariant& value)
 {
     if (value.userType() == QMetaType::QByteArray)
         return kccFromUtf8(value.toByteArray());
-    return value.toString();
+    // Empty text reads from the file as an empty string, never a null one.
+    QString text = value.toString();
+    return text.isNull() ? QString::fromUtf8("", 0) : text;
 }
 
 int KMdDbSubDatabase::pendingCount() const

@@ -261,6 +261,26 @@ bool KCCHandler::refusedByCache(const char* tag, const QString& key, const KInpu
     return true;
 }
 
+// A write the host's conversion gives no stored form. The store keeps such a
+// value as empty text; the cache then holds it as a read of the file gives
+// it back (set into `readBack`), so that every read path of every process
+// agrees. A value that was valid has a conversion that failed: refused, since
+// the file would get an empty text the host never wrote.
+bool KCCHandler::refusedWithoutStoredForm(const char* tag, const QString& key,
+                                          const QVariant& value, const KInputRequest& req,
+                                          int transformArg, QVariant* readBack)
+{
+    if (req.storageKey.isEmpty() || req.storedValue.isValid())
+        return false;
+    if (value.isValid()) {
+        KCC_LOG(tag, kccMessage("key=%1, refused, the value has no stored form", key));
+        return true;
+    }
+    if (orx::kcc::IConfigService* s = orx::kcc::service())
+        s->fromStoredValue(QVariant(QString::fromUtf8("", 0)), readBack, transformArg);
+    return false;
+}
+
 bool KCCHandler::setValue(const QString& key, const QVariant& value, const ValueOptions& options)
 {
     KCC_LOG("KCCHandler::setValue",
@@ -272,7 +292,11 @@ bool KCCHandler::setValue(const QString& key, const QVariant& value, const Value
     req.immediate = false;
     if (refusedByCache("KCCHandler::setValue", key, req))
         return false;
-    CacheOnQueued cache(tableOf(options), key, value);
+    QVariant readBack;
+    if (refusedWithoutStoredForm("KCCHandler::setValue", key, value, req, options.transformArg,
+                                 &readBack))
+        return false;
+    CacheOnQueued cache(tableOf(options), key, req.storedValue.isValid() ? value : readBack);
     if (!m_distributor->distributWrite(req.storageKey, req.storedValue, req, &cache)) {
         KCC_LOG("KCCHandler::setValue", kccMessage("key=%1, distributWrite failed", key));
         return false;
@@ -336,7 +360,15 @@ bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const Flu
                             ? m_inputProcessor->removeRequest(key, options.valueOptions)
                             : m_inputProcessor->writeRequest(key, value, options.valueOptions);
     req.immediate = false;
-    CacheOnQueued cache(tableOf(options.valueOptions), key, options.isRemove ? none : value, true);
+    QVariant readBack;
+    if (!options.isRemove && refusedWithoutStoredForm("KCCHandler::flushWrite", key, value, req,
+                                                      options.valueOptions.transformArg, &readBack))
+        return false;
+    CacheOnQueued cache(tableOf(options.valueOptions), key,
+                        options.isRemove            ? none
+                        : req.storedValue.isValid() ? value
+                                                    : readBack,
+                        true);
     const bool queued =
         options.isRemove
             ? m_distributor->distributRemove(req.storageKey, req, &cache)

@@ -101,6 +101,9 @@ private:
     KCCCache* tableOf(const orx::kcc::ValueOptions& options);
     // True (logged) when the cache would refuse a change the database takes.
     static bool refusedByCache(const char* tag, const QString& key, const KInputRequest& req);
+    static bool refusedWithoutStoredForm(const char* tag, const QString& key, const QVariant& value,
+                                         const KInputRequest& req, int transformArg,
+                                         QVariant* readBack);
 
     bool m_inited = false;
     KCCCacheGroup* m_cache = nullptr;

@@ -793,6 +793,86 @@ TEST(ReadYourWrites, AWriteThroughRemovalIsARemovalForEveryRead)
     EXPECT_FALSE(r.json["inFile"].toBool());
 }
 
+// A write the host's conversion gives no stored form. An invalid value is
+// kept as empty text, and every read path says so (getValue used to answer
+// "no value" while the file and every other read said ""); a valid value
+// whose conversion failed is refused instead of being stored as "".
+namespace {
+class FailingValueService : public orx::kcc::IConfigService {
+public:
+    QString serviceName() const override { return "failingvalue"; }
+    void toStorageKey(const QString& key, QString* out, int) override { *out = key; }
+    int serviceVersion() const override { return 1; }
+    void toStoredValue(const QVariant& value, QVariant* out, int) override
+    {
+        if (value.toString() != "unconvertible")
+            *out = value;  // else left invalid: the conversion failed
+    }
+    void fromStoredValue(const QVariant& stored, QVariant* out, int) override { *out = stored; }
+};
+
+QString readShown(bool ok, const QVariant& v)
+{
+    return !ok ? QString("<none>") : !v.isValid() ? QString("<invalid>") : "[" + v.toString() + "]";
+}
+}  // namespace
+
+KCC_CHILD(nostoredform)
+{
+    KCCHandler* h = startHandler();
+    const QString folder = folderOf(h);
+    FailingValueService service;
+    orx::testing::setService(&service);
+    const ValueOptions o;
+    const auto reads = [&](const QString& key) {
+        QVariant v;
+        QStringList seen{readShown(h->getValue(key, &v, o), v)};
+        for (int mode : {0, 1}) {
+            BatchOptions b;
+            b.subDbName = "maintable";
+            b.batchMode = mode;
+            QVariantMap out;
+            seen << (h->batchRead({key}, b, &out) ? readShown(out.contains(key), out.value(key))
+                                                  : QString("<false>"));
+        }
+        seen << readShown(h->flushRead(key, &v, o), v);
+        return seen.join(' ');
+    };
+    result["setInvalid"] = h->setValue("invalid", QVariant(), o);
+    result["queuedReads"] = reads("invalid");
+    h->distributor()->flushDb();
+    result["writtenReads"] = reads("invalid");
+    result["setFailed"] = h->setValue("failed", "unconvertible", o);
+    result["flushWriteFailed"] =
+        h->flushWrite("failed", "unconvertible", FlushOptions{&recordCompletion, false, {}, o});
+    result["failedReads"] = reads("failed");
+    waitUntil([] { return !completions().isEmpty(); }, 300);  // none is due
+    result["callbacks"] = int(completions().size());
+    orx::testing::setService(orx::testing::identityService());
+    deleteCCHandlerCallback();
+    const auto invalidInFile = rawRead(folder, "maintable", "invalid");
+    result["invalidInFile"] = invalidInFile ? QString(*invalidInFile) : QString("<none>");
+    result["failedInFile"] = rawRead(folder, "maintable", "failed").has_value();
+    return 0;
+}
+
+TEST(ReadYourWrites, AWriteWithoutAStoredFormIsReadAsTheFileHoldsItOrRefused)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "nostoredform");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_TRUE(r.json["setInvalid"].toBool());
+    // getValue, batchRead in both modes, flushRead.
+    EXPECT_EQ(r.json["queuedReads"].toString(), QString("[] [] [] []"));
+    EXPECT_EQ(r.json["writtenReads"].toString(), QString("[] [] [] []"));
+    EXPECT_EQ(r.json["invalidInFile"].toString(), QString(""));
+    EXPECT_FALSE(r.json["setFailed"].toBool());
+    EXPECT_FALSE(r.json["flushWriteFailed"].toBool());
+    EXPECT_EQ(r.json["callbacks"].toInt(), 0) << "refused at the call: no callback";
+    EXPECT_EQ(r.json["failedReads"].toString(), QString("<none> <invalid> <false> <none>"));
+    EXPECT_FALSE(r.json["failedInFile"].toBool());
+}
+
 // batchRead used to ignore queued writes and removals until the next flush.
 KCC_CHILD(batchqueued)
 {
