@@ -463,7 +463,8 @@ void KOutputDistributorManage::tryWriteData() { tryWriteData(m_db); }
 
 void KOutputDistributorManage::tryWriteData(KDataBase* db) { probeDb(db); }
 
-KCCOutcome KOutputDistributorManage::probeDb(KDataBase* db)
+// `counted`: a failure is one of the database's failed writes (reported).
+KCCOutcome KOutputDistributorManage::probe(KDataBase* db, bool counted)
 {
     static const char* const tag = "KOutputDistributorManage::tryWriteData";
     perfMarker(tag, __LINE__);
@@ -504,8 +505,10 @@ KCCOutcome KOutputDistributorManage::probeDb(KDataBase* db)
     }
     const KCCOutcome outcome = kccoutcome::ofCode(rc);
     if (outcome != KCCOutcome::Ok) {
-        const int count = ++m_writeFailCount;
-        KCC_LOG(tag, kccMessage("tryWriteData fail! conuts=%1", count));
+        if (counted) {
+            const int count = ++m_writeFailCount;
+            KCC_LOG(tag, kccMessage("tryWriteData fail! conuts=%1", count));
+        }
         KCC_LOG(tag, kccMessage("probe write failed, rc=%1, outcome=%2", rc,
                                 QLatin1String(kccoutcome::name(outcome))));
     }

@@ -164,7 +164,8 @@ public:
     // KCCRecoveryHost
     const KCCEnv* env() const override { return m_env; }
     bool isDbWriteOk(KDataBase* db) override;
-    KCCOutcome probeDb(KDataBase* db) override;
+    KCCOutcome probeDb(KDataBase* db) override { return probe(db, true); }
+    KCCOutcome probeCopy(KDataBase* db) override { return probe(db, false); }
     void setReportField(kccreport::Field field, const QString& value) override;
 
     KAsyncOutputEvent* workerForTesting() const { return m_asyncOutputEvent; }
@@ -186,6 +187,7 @@ private slots:
     void deliverFinished();
 
 private:
+    KCCOutcome probe(KDataBase* db, bool counted);
     void invalidateCached(const QStringList& names);
     // An accepted request not yet started by the worker: what is needed to
     // report its failure if the worker never gets to it.

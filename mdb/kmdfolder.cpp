@@ -336,6 +336,39 @@ QString KMdFolder::dataFile(const QString& dir, bool mustExist)
     return file;
 }
 
+namespace {
+int visitPage(const uint64_t, const unsigned, void* const ctx, const int, const MDBX_val*,
+              const size_t, const MDBX_page_type_t type, const MDBX_error_t err, const size_t,
+              const size_t, const size_t, const size_t) noexcept
+{
+    int& found = *static_cast<int*>(ctx);
+    if (found == MDBX_SUCCESS &&
+        (err != MDBX_SUCCESS || type == MDBX_page_broken || type == MDBX_subpage_broken))
+        found = err != MDBX_SUCCESS ? int(err) : int(MDBX_CORRUPTED);
+    return MDBX_SUCCESS;  // the walk goes on: what it meets later is not needed
+}
+}  // namespace
+
+int KMdFolder::walkTrees(const QString& dir)
+{
+    MDBX_env* env = nullptr;
+    int rc = mdbx_env_create(&env);
+    if (rc != MDBX_SUCCESS)
+        return rc;
+    rc = mdbx_env_open(env, native(dir).constData(), MDBX_RDONLY, 0);
+    int found = MDBX_SUCCESS;
+    if (rc == MDBX_SUCCESS) {
+        MDBX_txn* txn = nullptr;
+        rc = mdbx_txn_begin(env, nullptr, MDBX_TXN_RDONLY, &txn);
+        if (rc == MDBX_SUCCESS) {
+            rc = mdbx_env_pgwalk(txn, &visitPage, &found, false);
+            mdbx_txn_abort(txn);
+        }
+    }
+    mdbx_env_close(env);
+    return rc != MDBX_SUCCESS ? rc : found;
+}
+
 KMdFolder::DataFile KMdFolder::inspect(const QString& dir, quint64* txnid)
 {
     if (dir.isEmpty())

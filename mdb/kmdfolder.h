@@ -45,6 +45,12 @@ public:
     static DataFile inspect(const QString& dir, quint64* txnid = nullptr);
     // True when the folder holds "mdbx.dat" or "mdbx.lck".
     static bool hasDbFiles(const QString& dir);
+    // Opens the database of `dir` read-only and walks every page of every
+    // tree (free pages, the table catalogue, each table) as libmdbx's checker
+    // does: MDBX_SUCCESS when no page is broken and keys are in order, else
+    // the error met (MDBX_CORRUPTED for a broken page). Only for a folder no
+    // other process uses (a staged copy).
+    static int walkTrees(const QString& dir);
     // Deletes the database files of folder `path` (and the folder when it
     // is left empty). Fails when the folder holds no database files and
     // when another process has the database open; a folder that keeps

@@ -119,9 +119,9 @@ bool KCCMishapMgr::refreshFromNewer(const QString& dir, quint64 txnid, KDataBase
 
 // `dir`'s database replaced by a copy of the first of `sources` that copies
 // and passes the check, its old files kept under `keepAs`. Sound meta pages
-// do not prove a copy: it must open and take the probe, as a restored copy
-// must, or what it would replace stays (a sound database is never traded for
-// a damaged one, which the open would then set aside for an empty one).
+// do not prove a copy, nor one record read and written: every page of every
+// tree must be sound and the copy must take the probe, or what it would
+// replace stays (a sound database is never traded for a damaged one).
 bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const QString& keepAs,
                           KDataBase* check)
 {
@@ -136,7 +136,12 @@ bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const 
             session.discard();
             continue;
         }
-        const KCCOutcome outcome = m_restore->checkCopy(check, session.stagingDir());
+        const int walked = KMdFolder::walkTrees(session.stagingDir());
+        KCCOutcome outcome = kccoutcome::ofCode(walked);
+        if (walked != MDBX_SUCCESS && outcome == KCCOutcome::Ok)
+            outcome = KCCOutcome::Failed;
+        if (walked == MDBX_SUCCESS)
+            outcome = m_restore->checkCopy(check, session.stagingDir(), false);
         if (outcome != KCCOutcome::Ok && outcome != KCCOutcome::NotFormed) {
             KCC_LOG(tag, kccMessage("copy not proven, not used, reason=%1, from=%2, db path=%3",
                                     QLatin1String(kccoutcome::name(outcome)), c, dir));

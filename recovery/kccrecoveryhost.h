@@ -27,6 +27,9 @@ public:
     // Runs the write probe on `db` and tells what it found; `db` is proven
     // writable exactly when the outcome is Ok.
     virtual KCCOutcome probeDb(KDataBase* db) = 0;
+    // The same probe of a copy that is not the database yet (a staged one):
+    // a failure there is no failed write of the database, for the report.
+    virtual KCCOutcome probeCopy(KDataBase* db) { return probeDb(db); }
     // A compacting copy of the open database written into `fd`, a regular
     // file open for writing (from its start); `targetFile` names it in the
     // log. False without a database.

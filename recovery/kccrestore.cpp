@@ -84,7 +84,7 @@ bool KCCRestore::restoreFrom(const QString& from, const QString& to)
 
 bool KCCRestore::performRestore(KDataBase* db) { return restore(db) == Result::Restored; }
 
-KCCOutcome KCCRestore::checkCopy(KDataBase* db, const QString& staging) const
+KCCOutcome KCCRestore::checkCopy(KDataBase* db, const QString& staging, bool counted) const
 {
     if (!db)
         return KCCOutcome::Failed;
@@ -93,7 +93,7 @@ KCCOutcome KCCRestore::checkCopy(KDataBase* db, const QString& staging) const
     if (!db->openDb(staging))
         outcome = kccoutcome::ofCode(db->lastError());
     else if (m_host)
-        outcome = m_host->probeDb(db);
+        outcome = counted ? m_host->probeDb(db) : m_host->probeCopy(db);
     db->closeDb();
     return outcome;
 }

@@ -46,7 +46,9 @@ public:
     // Opens `db` at a staged copy and probes it there; `db` is closed after.
     // A copy goes in only when this is Ok (or NotFormed: then no copy's probe
     // can be formed, and the open is the check).
-    KCCOutcome checkCopy(KDataBase* db, const QString& staging) const;
+    // `counted`: the probe's failure counts as the database's (a restore's
+    // candidate), else as a copy's (KCCRecoveryHost::probeCopy).
+    KCCOutcome checkCopy(KDataBase* db, const QString& staging, bool counted = true) const;
     // Opens `db` at the first switch location that opens and takes a write.
     // With `carryFrom` (a folder holding a usable database that cannot be
     // written now), each location first gets a copy of that database, the

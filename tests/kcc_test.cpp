@@ -752,6 +752,34 @@ TEST(Kcc, CheckForeseesWhereAStartGoesWhenTheRecordedLocationLostItsFile)
     }
 }
 
+// A move back replaces the preferred folder's file with the recorded
+// location's copy: the forecast judges that copy, not the damaged file it
+// replaces.
+TEST(Kcc, CheckJudgesTheCopyAMoveBackBringsNotTheFileItReplaces)
+{
+    Home h;
+    ASSERT_EQ(kcc(h.path(), {"set", "a", "current"}).code, 0);
+    QDir(h.box.officeBak()).removeRecursively();
+    QDir().mkpath(h.box.officeBak());
+    ASSERT_TRUE(QFile::copy(h.box.priorityDb() + "/mdbx.dat", h.box.officeBak() + "/mdbx.dat"));
+    {
+        QFile f(h.box.priorityDb() + "/mdbx.dat");
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        const qint64 size = f.size();
+        f.seek(3 * 4096);
+        f.write(QByteArray(int(size - 3 * 4096), '\xa5'));  // every page after the meta pages
+    }
+    h.box.writeSetting("db_path_type", 1);
+    const KccRun check = kcc(h.path(), {"check"});
+    EXPECT_EQ(check.code, 0) << qPrintable(check.err);
+    EXPECT_TRUE(check.out.contains("it moves back")) << check.out.constData();
+    EXPECT_TRUE(check.out.contains("it opens " + h.box.priorityDb().toUtf8()))
+        << check.out.constData();
+    EXPECT_FALSE(check.out.contains("restores")) << check.out.constData();
+    EXPECT_EQ(kcc(h.path(), {"get", "a"}).out, QByteArray("current\n"));
+    EXPECT_EQ(h.box.readSetting("db_path_type").toInt(), 0);
+}
+
 KCC_CHILD(holdwrite)
 {
     MDBX_env* env = nullptr;

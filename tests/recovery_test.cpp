@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mdbx.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <QDateTime>
@@ -687,6 +688,89 @@ TEST(Initialisation, AMoveBackFromADamagedLocationKeepsThePreferredData)
                      .entryList({QFileInfo(box.officeBak()).fileName() + ".damaged-*"}, QDir::Dirs)
                      .isEmpty())
         << "the damaged files are kept for salvage";
+}
+
+namespace {
+// A database another tool made: its maintable has integer keys (libmdbx's
+// checker finds nothing wrong; this store can never write it), after
+// `commits` transactions.
+void makeIntegerKeyDb(const QString& folder, int commits)
+{
+    QDir().mkpath(folder);
+    MDBX_env* env = nullptr;
+    ASSERT_EQ(mdbx_env_create(&env), MDBX_SUCCESS);
+    ASSERT_EQ(mdbx_env_set_maxdbs(env, 8), MDBX_SUCCESS);
+    ASSERT_EQ(mdbx_env_open(env, QFile::encodeName(folder).constData(), MDBX_ENV_DEFAULTS, 0644),
+              MDBX_SUCCESS);
+    for (int i = 0; i < commits; ++i) {
+        MDBX_txn* txn = nullptr;
+        MDBX_dbi dbi = 0;
+        ASSERT_EQ(mdbx_txn_begin(env, nullptr, MDBX_TXN_READWRITE, &txn), MDBX_SUCCESS);
+        ASSERT_EQ(mdbx_dbi_open(txn, "maintable", MDBX_CREATE | MDBX_INTEGERKEY, &dbi),
+                  MDBX_SUCCESS);
+        quint64 k = quint64(i);
+        MDBX_val key{&k, sizeof k};
+        MDBX_val val{const_cast<char*>("x"), 1};
+        ASSERT_EQ(mdbx_put(txn, dbi, &key, &val, MDBX_UPSERT), MDBX_SUCCESS);
+        ASSERT_EQ(mdbx_txn_commit(txn), MDBX_SUCCESS);
+    }
+    mdbx_env_close(env);
+}
+
+// One page after the meta pages that holds `needle` overwritten: that
+// table's tree is damaged, the meta pages and the probe's table are not.
+void breakPageHolding(const QString& folder, const QByteArray& needle)
+{
+    QFile f(folder + "/mdbx.dat");
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    const QByteArray all = f.readAll();
+    const int page = 4096;
+    QList<int> pages;
+    for (int p = 3; p < all.size() / page; ++p)
+        if (all.mid(p * page, page).contains(needle))
+            pages << p;
+    ASSERT_FALSE(pages.isEmpty());
+    f.seek(qint64(pages[pages.size() / 2]) * page);
+    f.write(QByteArray(page, '\xa5'));
+}
+}  // namespace
+
+// The recorded location lost its file and the preferred folder's sound
+// database would be refreshed from a copy at least as new. A copy damaged
+// where the probe does not reach, or one this store cannot write, is left
+// out; the preferred database serves, and the report counts no failed write
+// of it.
+TEST(Initialisation, ARefreshTakesOnlyACopySoundInEveryPageThatTakesTheProbe)
+{
+    for (const bool damaged : {true, false}) {
+        SCOPED_TRACE(damaged ? "a page of another table is broken" : "a table of integer keys");
+        Sandbox box;
+        makeDb(box.priorityDb(), "home", 400);
+        if (damaged) {
+            QDir().mkpath(box.tempBak());
+            ASSERT_TRUE(QFile::copy(box.priorityDb() + "/mdbx.dat", box.tempBak() + "/mdbx.dat"));
+            breakPageHolding(box.tempBak(), QByteArray(150, 'm'));
+            ASSERT_FALSE(mdbxCheck(box.tempBak()));
+        } else {
+            quint64 own = 0;
+            ASSERT_EQ(KMdFolder::inspect(box.priorityDb(), &own), KMdFolder::DataFile::Usable);
+            makeIntegerKeyDb(box.tempBak(), int(own) + 2);
+            ASSERT_TRUE(mdbxCheck(box.tempBak()));
+        }
+        box.writeSetting("db_path_type", 1);  // the office backup, which has no file
+        const QJsonObject j = runChild(box, "initstate").json;
+        const QJsonObject f = j["fields"].toObject();
+        EXPECT_EQ(j["dbPath"].toString(), box.priorityDb());
+        EXPECT_EQ(j["marker"].toString(), QString("home"))
+            << qPrintable(strings(j["logs"]).join("\n"));
+        EXPECT_TRUE(j["writable"].toBool());
+        EXPECT_TRUE(mdbxCheck(box.priorityDb()));
+        EXPECT_TRUE(
+            QDir(QFileInfo(box.priorityDb()).path())
+                .entryList({QFileInfo(box.priorityDb()).fileName() + ".replaced-*"}, QDir::Dirs)
+                .isEmpty());
+        EXPECT_EQ(f["is_write_db_ok"].toString(), QString("0"));
+    }
 }
 
 TEST(Initialisation, BusyWriterAtTheProbeChangesNothing)

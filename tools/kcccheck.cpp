@@ -145,6 +145,7 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others, QString* fail
 {
     QStringList says;
     QString dir = p.used;
+    QString judged;  // whose files `dir` will hold, when a copy replaces them
     const QStringList order = p.restoreOrder();
     // The first of `among` other than `skip` whose database passes the check.
     auto firstSoundIn = [&](const QStringList& among, const QString& skip) -> QString {
@@ -157,7 +158,7 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others, QString* fail
     auto named = [&](const QString& f) { return QStringLiteral("%1 (%2)").arg(f, p.describe(f)); };
 
     // The move back takes the recorded location's database or nothing, and
-    // only a copy that opens and takes the write probe goes in.
+    // only a copy sound in every page that takes the write probe goes in.
     if (dir != p.priority) {
         if (others) {
             says << QStringLiteral("it stays at %1: other processes of the suite are running")
@@ -169,13 +170,17 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others, QString* fail
                     first = f;
             if (first == dir && bad(chk.check(dir))) {
                 says << QStringLiteral(
-                            "its database fails the check: it moves back to the preferred "
-                            "folder %1 only if a copy of it still opens and takes the "
-                            "store's write probe; otherwise it stays at %2, and:")
+                            "its database fails the check: the move back to the preferred "
+                            "folder %1 takes a copy only when every page of it is sound and "
+                            "it takes the store's write probe, so it stays at %2, and:")
                             .arg(p.priority, named(dir));
             } else if (first == dir) {
-                says << QStringLiteral("it moves back to the preferred folder %1, copying %2")
+                says << QStringLiteral(
+                            "it moves back to the preferred folder %1, copying %2 (a copy "
+                            "goes in only once it opens and takes the store's write probe; "
+                            "otherwise it stays there)")
                             .arg(p.priority, named(dir));
+                judged = dir;  // the preferred folder then holds this copy
                 dir = p.priority;
             }
         }
@@ -206,7 +211,8 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others, QString* fail
                 says << QStringLiteral(
                             "it replaces the preferred folder's database with %1, which is "
                             "not older (the one it replaces is kept as %2.replaced-<time>), "
-                            "and opens it")
+                            "and opens it; should that copy not take the store's write "
+                            "probe, it opens %2 as it is")
                             .arg(named(newer), dir);
                 return says;
             }
@@ -216,7 +222,7 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others, QString* fail
             }
         }
     }
-    const Checked& live = chk.check(dir);
+    const Checked& live = chk.check(judged.isEmpty() ? dir : judged);
     switch (live.state) {
     case State::Sound:
         says << QStringLiteral("it opens %1").arg(named(dir));
