@@ -2,6 +2,7 @@
 
 #include "env/kcclayout.h"
 #include "host/orxruntime.h"
+#include "sdk/kcclog.h"
 
 #include <new>
 
@@ -51,7 +52,7 @@ QString toStorageItemKey(const QString& key)
 }
 
 bool toStorageItems(const QList<VantorelBatchData>& items, QList<VantorelBatchData>& out,
-                    const std::atomic<bool>* cancel)
+                    const std::atomic<bool>* cancel, int batchMode, const char* tag)
 {
     const orx::KXOR* x = orx::KXORInstance();
     for (const VantorelBatchData& item : items) {
@@ -64,6 +65,14 @@ bool toStorageItems(const QList<VantorelBatchData>& items, QList<VantorelBatchDa
         converted.key = toStorageItemKey(item.key);
         if (item.op == 1 && x)
             x->toStoredForm(item.value, &converted.value);
+        // An invalid value is stored as empty text, as setValue stores it;
+        // a valid one with no stored form would be written as text it never was.
+        if (item.op == 1 && item.value.isValid() && !converted.value.isValid()) {
+            KCC_LOG(tag, kccMessage("refused, the value has no stored form, key=%1", item.key));
+            if (batchMode == 1)
+                return false;
+            continue;
+        }
         out.append(converted);
     }
     return true;

@@ -37,10 +37,14 @@ QString toStorageItemKey(const QString& key);
 // Overwrite items in storage form: op 1 and 2 kept in order (keys converted
 // by toStorageItemKey, op-1 values through orx::KXOR), others left out.
 // Between items it looks at `cancel`: once that is set it stops and returns
-// false (`out` then holds the items converted so far).
+// false (`out` then holds the items converted so far). A value the
+// conversion gives no stored form (no KXOR, or one that failed) is refused
+// as the store refuses a record it cannot hold: with `batchMode` 1 the list
+// is (false, logged under `tag`), otherwise the item is left out.
 bool toStorageItems(const QList<orx::kcc::VantorelBatchData>& items,
                     QList<orx::kcc::VantorelBatchData>& out,
-                    const std::atomic<bool>* cancel = nullptr);
+                    const std::atomic<bool>* cancel = nullptr, int batchMode = 1,
+                    const char* tag = "KOutputDistributorManage::overwrite");
 
 // Stateless; any number of threads may build requests at once.
 class KInputProcessor {

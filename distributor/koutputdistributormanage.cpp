@@ -627,7 +627,7 @@ void KOutputDistributorManage::overwrite(const QList<VantorelBatchData>& items,
     QList<VantorelBatchData> converted;
     // A close that gave up waiting writes what was queued after this request
     // (it waits no longer): a request still converting then must not follow.
-    if (!toStorageItems(items, converted, &m_cancelling) || isCancelling()) {
+    if (!toStorageItems(items, converted, &m_cancelling, options.batchMode) || isCancelling()) {
         callBack(options.callback, false, options.userData);
         return;
     }
@@ -649,7 +649,8 @@ void KOutputDistributorManage::multiOverwrite(const QList<VantorelMultiBatchData
     for (const VantorelMultiBatchData& t : tables) {
         VantorelMultiBatchData entry;
         entry.subDbName = t.subDbName;
-        if (!toStorageItems(t.items, entry.items, &m_cancelling)) {
+        if (!toStorageItems(t.items, entry.items, &m_cancelling, options.batchMode,
+                            "KOutputDistributorManage::multiOverwrite")) {
             callBack(options.callback, false, options.userData);
             return;
         }

@@ -947,6 +947,57 @@ TEST(ReadYourWrites, BatchReadWithoutAConverterFailsInStrictMode)
     EXPECT_TRUE(r.json["lenientInvalid"].toBool());
 }
 
+// The same for whole-table writes: without a KXOR no value has a stored
+// form, and an overwrite used to write every value as empty text and report
+// ok. It is refused as a record the store cannot hold is: all of it in mode
+// 1, the value alone in mode 0 (removals still apply).
+KCC_CHILD(overwritenokxor)
+{
+    KCCHandler* h = startHandler();
+    const auto inFile = [h](const QString& key) {
+        QVariant v;
+        return h->flushRead(key, &v, ValueOptions()) ? v.toString() : QString("<none>");
+    };
+    h->setValue("a", "old", ValueOptions());
+    h->setValue("gone", "x", ValueOptions());
+    h->distributor()->flushDb();
+    orx::testing::setKXOR(nullptr);
+    BatchOptions b;
+    b.callback = &recordCompletion;
+    h->overwrite({{"a", "1", 1}, {"gone", QVariant(), 2}}, b);
+    MultiBatchOptions m;
+    m.callback = &recordCompletion;
+    h->multiOverwrite({VantorelMultiBatchData{{{"a", "2", 1}}, "maintable"}}, m);
+    waitUntil([] { return completions().size() == 2; });
+    result["strict"] = completions().value(0).ok;
+    result["multiStrict"] = completions().value(1).ok;
+    result["afterStrict"] = inFile("a");
+    result["goneAfterStrict"] = inFile("gone") != "<none>";
+    b.batchMode = 0;
+    h->overwrite({{"a", "1", 1}, {"gone", QVariant(), 2}}, b);
+    waitUntil([] { return completions().size() == 3; });
+    result["lenient"] = completions().value(2).ok;
+    result["afterLenient"] = inFile("a");
+    result["goneAfterLenient"] = inFile("gone") != "<none>";
+    orx::testing::setKXOR(orx::testing::identityKXOR());
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(ReadYourWrites, WholeTableWritesWithoutAConverterAreRefusedByTheirMode)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "overwritenokxor");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_FALSE(r.json["strict"].toBool());
+    EXPECT_FALSE(r.json["multiStrict"].toBool());
+    EXPECT_EQ(r.json["afterStrict"].toString(), QString("old"));
+    EXPECT_TRUE(r.json["goneAfterStrict"].toBool()) << "nothing of a refused request is written";
+    EXPECT_TRUE(r.json["lenient"].toBool());
+    EXPECT_EQ(r.json["afterLenient"].toString(), QString("old"));
+    EXPECT_FALSE(r.json["goneAfterLenient"].toBool());
+}
+
 // A write-through of a key with an older change still queued: the queued
 // change used to be written after it, at the next flush or at close, so the
 // file ended with the older value while every read said the newer one.
