@@ -60,10 +60,13 @@ qint64 utf8Length(const QString& s)
 
 // Bytes that are not UTF-8 text, as valueTextLength's answer.
 constexpr qint64 kNotUtf8 = -2;
+// A valid value with no text form (a map, say): stored, it would be empty
+// text it never was.
+constexpr qint64 kNoText = -3;
 
-// The UTF-8 length of a value's text form (-1: a lone surrogate; kNotUtf8).
-// Numbers, booleans and an invalid variant give short ASCII text: nothing to
-// check.
+// The UTF-8 length of a value's text form (-1: a lone surrogate; kNotUtf8;
+// kNoText). Numbers, booleans and an invalid variant (stored as empty text)
+// give short ASCII text: nothing to check.
 qint64 valueTextLength(const QVariant& v)
 {
     switch (v.userType()) {
@@ -87,8 +90,12 @@ qint64 valueTextLength(const QVariant& v)
         const QByteArray& b = *static_cast<const QByteArray*>(v.constData());
         return kccIsUtf8(b) ? b.size() : kNotUtf8;
     }
-    default:
-        return utf8Length(v.toString());
+    default: {
+        QVariant text(v);
+        return text.convert(QMetaType::QString)
+                   ? utf8Length(*static_cast<const QString*>(text.constData()))
+                   : kNoText;
+    }
     }
 }
 
@@ -286,6 +293,10 @@ bool KMdDb::checkRecord(const char* tag, const QString& key, const QVariant* val
     const qint64 valueBytes = valueTextLength(*value);
     if (valueBytes == kNotUtf8) {
         KCC_LOG(tag, kccMessage("refused, value is not valid UTF-8, key=%1", key));
+        return false;
+    }
+    if (valueBytes == kNoText) {
+        KCC_LOG(tag, kccMessage("refused, value has no text form, key=%1", key));
         return false;
     }
     if (valueBytes < 0) {

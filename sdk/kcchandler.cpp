@@ -6,6 +6,7 @@
 #include "env/kccenv.h"
 #include "host/orxruntime.h"
 #include "mdb/kdatabase.h"
+#include "mdb/kmddbsubdatabase.h"
 #include "platform/kcchash.h"
 #include "platform/kcclock.h"
 #include "sdk/kccinitreport.h"
@@ -214,6 +215,12 @@ bool KCCHandler::databaseRead(const char* tag, KCCCache* table, const QString& k
     QVariant v;
     service->fromStoredValue(stored, &v, options.transformArg);
     table->fillValue(key, v, since);
+    if (!v.isValid()) {
+        // The host reads the stored text as nothing: no value, as the cache
+        // now answers every later read.
+        KCC_LOG(tag, kccMessage("key=%1, value empty", key));
+        return false;
+    }
     KCC_LOG(tag, kccMessage("key=%1, value=%2", key, v.toString()));
     if (value)
         *value = std::move(v);
@@ -261,23 +268,30 @@ bool KCCHandler::refusedByCache(const char* tag, const QString& key, const KInpu
     return true;
 }
 
-// A write the host's conversion gives no stored form. The store keeps such a
-// value as empty text; the cache then holds it as a read of the file gives
-// it back (set into `readBack`), so that every read path of every process
-// agrees. A value that was valid has a conversion that failed: refused, since
-// the file would get an empty text the host never wrote.
+// What the cache holds for a write of `value`. The host's value, unless it
+// is invalid (to the cache a remembered miss) while the file will hold the
+// stored form's text: then what a read of that text gives back through the
+// host's conversion, so that every read path of every process agrees (set in
+// `readBack`, `*useReadBack` true). A valid value whose conversion gave no
+// stored form is refused (true): the file would get an empty text the host
+// never wrote.
 bool KCCHandler::refusedWithoutStoredForm(const char* tag, const QString& key,
                                           const QVariant& value, const KInputRequest& req,
-                                          int transformArg, QVariant* readBack)
+                                          int transformArg, QVariant* readBack, bool* useReadBack)
 {
-    if (req.storageKey.isEmpty() || req.storedValue.isValid())
-        return false;
+    *useReadBack = false;
+    if (req.storageKey.isEmpty())
+        return false;  // the database refuses it
     if (value.isValid()) {
+        if (req.storedValue.isValid())
+            return false;
         KCC_LOG(tag, kccMessage("key=%1, refused, the value has no stored form", key));
         return true;
     }
     if (orx::kcc::IConfigService* s = orx::kcc::service())
-        s->fromStoredValue(QVariant(QString::fromUtf8("", 0)), readBack, transformArg);
+        s->fromStoredValue(QVariant(KMdDbSubDatabase::valueText(req.storedValue)), readBack,
+                           transformArg);
+    *useReadBack = true;
     return false;
 }
 
@@ -293,10 +307,11 @@ bool KCCHandler::setValue(const QString& key, const QVariant& value, const Value
     if (refusedByCache("KCCHandler::setValue", key, req))
         return false;
     QVariant readBack;
+    bool useReadBack = false;
     if (refusedWithoutStoredForm("KCCHandler::setValue", key, value, req, options.transformArg,
-                                 &readBack))
+                                 &readBack, &useReadBack))
         return false;
-    CacheOnQueued cache(tableOf(options), key, req.storedValue.isValid() ? value : readBack);
+    CacheOnQueued cache(tableOf(options), key, useReadBack ? readBack : value);
     if (!m_distributor->distributWrite(req.storageKey, req.storedValue, req, &cache)) {
         KCC_LOG("KCCHandler::setValue", kccMessage("key=%1, distributWrite failed", key));
         return false;
@@ -361,13 +376,15 @@ bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const Flu
                             : m_inputProcessor->writeRequest(key, value, options.valueOptions);
     req.immediate = false;
     QVariant readBack;
-    if (!options.isRemove && refusedWithoutStoredForm("KCCHandler::flushWrite", key, value, req,
-                                                      options.valueOptions.transformArg, &readBack))
+    bool useReadBack = false;
+    if (!options.isRemove &&
+        refusedWithoutStoredForm("KCCHandler::flushWrite", key, value, req,
+                                 options.valueOptions.transformArg, &readBack, &useReadBack))
         return false;
     CacheOnQueued cache(tableOf(options.valueOptions), key,
-                        options.isRemove            ? none
-                        : req.storedValue.isValid() ? value
-                                                    : readBack,
+                        options.isRemove ? none
+                        : useReadBack    ? readBack
+                                         : value,
                         true);
     const bool queued =
         options.isRemove

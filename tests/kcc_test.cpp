@@ -913,13 +913,27 @@ TEST(Kcc, WatchPrintsChangesOfOtherProcesses)
         err += QString::fromUtf8(watch.readAllStandardError());
     }
     ASSERT_TRUE(err.contains("watching")) << qPrintable(err);
+    // Each change once the watch printed the one before: the watch compares
+    // what it sees between polls, and two changes inside one poll would be one.
+    QByteArray seen;
+    const auto printed = [&](const QByteArray& line) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!seen.contains(line) && waited.elapsed() < 20000) {
+            watch.waitForReadyRead(50);
+            seen += watch.readAllStandardOutput();
+        }
+        return seen.contains(line);
+    };
     EXPECT_EQ(kcc(h.path(), {"set", "w", "line\nbreak"}).code, 0);
+    EXPECT_TRUE(printed("set\tmaintable\tw\tline\\nbreak\n")) << seen.constData();
     EXPECT_EQ(kcc(h.path(), {"-s", "other", "set", "x", "1"}).code, 0);
+    EXPECT_TRUE(printed("set\tother\tx\t1\n")) << seen.constData();
     EXPECT_EQ(kcc(h.path(), {"rm", "w"}).code, 0);
     ASSERT_TRUE(watch.waitForFinished(20000));
     EXPECT_EQ(watch.exitCode(), 0);
-    EXPECT_EQ(watch.readAllStandardOutput(),
-              "set\tmaintable\tw\tline\\nbreak\nset\tother\tx\t1\nrm\tmaintable\tw\n");
+    seen += watch.readAllStandardOutput();
+    EXPECT_EQ(seen, "set\tmaintable\tw\tline\\nbreak\nset\tother\tx\t1\nrm\tmaintable\tw\n");
 
     // One key, as JSON lines; SIGTERM ends it with 0.
     QProcess one;

@@ -793,35 +793,64 @@ TEST(ReadYourWrites, AWriteThroughRemovalIsARemovalForEveryRead)
     EXPECT_FALSE(r.json["inFile"].toBool());
 }
 
-// A write the host's conversion gives no stored form. An invalid value is
-// kept as empty text, and every read path says so (getValue used to answer
-// "no value" while the file and every other read said ""); a valid value
-// whose conversion failed is refused instead of being stored as "".
+// Writes of values the file cannot hold as they are. An invalid value is
+// kept as empty text, and every read path (this process's, queued and
+// written, and another's) reads that text through the host's conversion:
+// getValue used to answer "no value" while every other read said "". A valid
+// value that would be stored as text it never was (its conversion gave
+// nothing, or it has no text form, like a map) is refused at the call.
 namespace {
-class FailingValueService : public orx::kcc::IConfigService {
+// Values go to text; the value "unconvertible" is left without a stored
+// form, as a conversion that fails leaves it. With `emptyIsNothing` the
+// host reads empty text as no value.
+class OddService : public orx::kcc::IConfigService {
 public:
-    QString serviceName() const override { return "failingvalue"; }
+    QString serviceName() const override { return "odd"; }
     void toStorageKey(const QString& key, QString* out, int) override { *out = key; }
     int serviceVersion() const override { return 1; }
     void toStoredValue(const QVariant& value, QVariant* out, int) override
     {
-        if (value.toString() != "unconvertible")
-            *out = value;  // else left invalid: the conversion failed
+        if (value.toString() == "unconvertible")
+            return;
+        *out = toText && value.userType() != QMetaType::QVariantMap ? QVariant(value.toString())
+                                                                    : value;
     }
-    void fromStoredValue(const QVariant& stored, QVariant* out, int) override { *out = stored; }
+    void fromStoredValue(const QVariant& stored, QVariant* out, int) override
+    {
+        if (!(emptyIsNothing && stored.toString().isEmpty()))
+            *out = stored;
+    }
+    bool toText = false;
+    bool emptyIsNothing = false;
 };
 
 QString readShown(bool ok, const QVariant& v)
 {
     return !ok ? QString("<none>") : !v.isValid() ? QString("<invalid>") : "[" + v.toString() + "]";
 }
+
+const struct {
+    const char* key;
+    bool toText;
+    bool emptyIsNothing;
+    QVariant value;
+    bool accepted;
+    const char* reads;  // getValue, batchRead mode 0 and 1, flushRead, getValue
+} kNoTextCases[] = {
+    {"invalid", false, false, QVariant(), true, "[] [] [] [] []"},
+    {"invalid-as-null-text", true, false, QVariant(), true, "[] [] [] [] []"},
+    // batchRead converts with the KXOR, not with the host's service.
+    {"invalid-read-as-nothing", false, true, QVariant(), true, "<none> [] [] <none> <none>"},
+    {"failed", false, false, QVariant("unconvertible"), false,
+     "<none> <invalid> <false> <none> <none>"},
+    {"map", false, false, QVariantMap{{"a", 1}}, false, "<none> <invalid> <false> <none> <none>"},
+};
 }  // namespace
 
 KCC_CHILD(nostoredform)
 {
     KCCHandler* h = startHandler();
-    const QString folder = folderOf(h);
-    FailingValueService service;
+    OddService service;
     orx::testing::setService(&service);
     const ValueOptions o;
     const auto reads = [&](const QString& key) {
@@ -836,41 +865,46 @@ KCC_CHILD(nostoredform)
                                                   : QString("<false>"));
         }
         seen << readShown(h->flushRead(key, &v, o), v);
+        seen << readShown(h->getValue(key, &v, o), v);
         return seen.join(' ');
     };
-    result["setInvalid"] = h->setValue("invalid", QVariant(), o);
-    result["queuedReads"] = reads("invalid");
-    h->distributor()->flushDb();
-    result["writtenReads"] = reads("invalid");
-    result["setFailed"] = h->setValue("failed", "unconvertible", o);
-    result["flushWriteFailed"] =
-        h->flushWrite("failed", "unconvertible", FlushOptions{&recordCompletion, false, {}, o});
-    result["failedReads"] = reads("failed");
-    waitUntil([] { return !completions().isEmpty(); }, 300);  // none is due
-    result["callbacks"] = int(completions().size());
+    for (const auto& c : kNoTextCases) {
+        service.toText = c.toText;
+        service.emptyIsNothing = c.emptyIsNothing;
+        const QString key = c.key;
+        result[key + ".set"] = h->setValue(key, c.value, o);
+        result[key + ".through"] =
+            h->flushWrite(key + "-through", c.value, FlushOptions{&recordCompletion, false, {}, o});
+        result[key + ".queued"] = reads(key);
+        waitUntil([&] { return completions().size() == (c.accepted ? 1 : 0); }, 2000);
+        result[key + ".callbacks"] = int(completions().size());
+        clearCompletions();
+        result[key + ".throughReads"] = reads(key + "-through");
+        deleteCCHandlerCallback();  // a start anew forgets the cache
+        h = startHandler();
+        orx::testing::setService(&service);
+        result[key + ".written"] = reads(key);
+    }
     orx::testing::setService(orx::testing::identityService());
     deleteCCHandlerCallback();
-    const auto invalidInFile = rawRead(folder, "maintable", "invalid");
-    result["invalidInFile"] = invalidInFile ? QString(*invalidInFile) : QString("<none>");
-    result["failedInFile"] = rawRead(folder, "maintable", "failed").has_value();
     return 0;
 }
 
-TEST(ReadYourWrites, AWriteWithoutAStoredFormIsReadAsTheFileHoldsItOrRefused)
+TEST(ReadYourWrites, AValueTheFileCannotHoldAsItIsReadsAlikeEverywhereOrIsRefused)
 {
     Sandbox box;
     const ChildResult r = runChild(box, "nostoredform");
     ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
-    EXPECT_TRUE(r.json["setInvalid"].toBool());
-    // getValue, batchRead in both modes, flushRead.
-    EXPECT_EQ(r.json["queuedReads"].toString(), QString("[] [] [] []"));
-    EXPECT_EQ(r.json["writtenReads"].toString(), QString("[] [] [] []"));
-    EXPECT_EQ(r.json["invalidInFile"].toString(), QString(""));
-    EXPECT_FALSE(r.json["setFailed"].toBool());
-    EXPECT_FALSE(r.json["flushWriteFailed"].toBool());
-    EXPECT_EQ(r.json["callbacks"].toInt(), 0) << "refused at the call: no callback";
-    EXPECT_EQ(r.json["failedReads"].toString(), QString("<none> <invalid> <false> <none>"));
-    EXPECT_FALSE(r.json["failedInFile"].toBool());
+    for (const auto& c : kNoTextCases) {
+        SCOPED_TRACE(c.key);
+        const QString key = c.key;
+        EXPECT_EQ(r.json[key + ".set"].toBool(), c.accepted);
+        EXPECT_EQ(r.json[key + ".through"].toBool(), c.accepted);
+        EXPECT_EQ(r.json[key + ".callbacks"].toInt(), c.accepted ? 1 : 0);
+        EXPECT_EQ(r.json[key + ".queued"].toString(), QString(c.reads));
+        EXPECT_EQ(r.json[key + ".throughReads"].toString(), QString(c.reads));
+        EXPECT_EQ(r.json[key + ".written"].toString(), QString(c.reads)) << "after a new start";
+    }
 }
 
 // batchRead used to ignore queued writes and removals until the next flush.

@@ -807,6 +807,9 @@ TEST(Transactions, APlainChangeAcceptedDuringAWriteSurvivesTheTakingBackOfTheNex
 // the table waits for), not in work that grows with the number waiting.
 TEST(Transactions, QueuingAWriteThroughCostsTheSameHoweverManyOfTheKeyWait)
 {
+    static const bool hasText =
+        QMetaType::registerConverter<Counted, QString>([](const Counted&) { return QString("c"); });
+    ASSERT_TRUE(hasText);
     Sandbox box;
     OpenDb o(freshFolder(box));
     const QVariant value = QVariant::fromValue(Counted());

@@ -169,10 +169,13 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others, QString* fail
                 if (first.isEmpty() && f != p.priority && kccHasUsableFile(f))
                     first = f;
             if (first == dir && bad(chk.check(dir))) {
+                // The store's own test of the copy (its pages, then the probe)
+                // is narrower than the checker's: it may still move back.
                 says << QStringLiteral(
                             "its database fails the check: the move back to the preferred "
                             "folder %1 takes a copy only when every page of it is sound and "
-                            "it takes the store's write probe, so it stays at %2, and:")
+                            "it takes the store's write probe; damage those do not meet "
+                            "(a wrong count, say) goes with the copy. If it stays at %2:")
                             .arg(p.priority, named(dir));
             } else if (first == dir) {
                 says << QStringLiteral(
