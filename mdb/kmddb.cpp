@@ -64,6 +64,26 @@ constexpr qint64 kNotUtf8 = -2;
 // text it never was.
 constexpr qint64 kNoText = -3;
 
+// For a value whose text is empty: whether that text would lose what it
+// holds (a map or list with items, several strings, a type with no text).
+bool losesItsValue(const QVariant& v)
+{
+    switch (v.userType()) {
+    case QMetaType::QVariantMap:
+        return !v.toMap().isEmpty();
+    case QMetaType::QVariantHash:
+        return !v.toHash().isEmpty();
+    case QMetaType::QVariantList:
+        return !v.toList().isEmpty();
+    case QMetaType::QStringList:
+        return v.toStringList().size() > 1;  // one string is its own text
+    case QMetaType::QByteArrayList:
+        return v.value<QByteArrayList>().size() > 1;
+    default:
+        return !v.canConvert(QMetaType::QString);
+    }
+}
+
 // The UTF-8 length of a value's text form (-1: a lone surrogate; kNotUtf8;
 // kNoText). Numbers, booleans and an invalid variant (stored as empty text)
 // give short ASCII text: nothing to check.
@@ -91,10 +111,12 @@ qint64 valueTextLength(const QVariant& v)
         return kccIsUtf8(b) ? b.size() : kNotUtf8;
     }
     default: {
-        QVariant text(v);
-        return text.convert(QMetaType::QString)
-                   ? utf8Length(*static_cast<const QString*>(text.constData()))
-                   : kNoText;
+        // The text is what the store writes (toString). Empty text for a
+        // value that holds something it cannot carry is refused; a null
+        // value (a failed parse, say) is stored as empty text, as an
+        // invalid one is.
+        const QString text = v.toString();
+        return text.isEmpty() && !v.isNull() && losesItsValue(v) ? kNoText : utf8Length(text);
     }
     }
 }

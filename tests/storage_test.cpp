@@ -136,6 +136,48 @@ static std::optional<QString> fileValue(KMdDb& db, const QByteArray& table, cons
     return QString::fromUtf8(out.toByteArray());
 }
 
+// A value is stored as its text (Qt's toString). Only a value whose empty
+// text would lose what it holds is refused; every other type keeps the text
+// it always had, a null value included (stored as empty text).
+TEST(Records, AValueIsStoredAsItsTextAndRefusedOnlyWhenThatLosesIt)
+{
+    const struct {
+        const char* name;
+        QVariant value;
+        bool stored;
+        QByteArray text;
+    } cases[] = {
+        {"unsigned char", QVariant::fromValue(quint8(65)), true, "A"},
+        {"date", QDate(2026, 12, 24), true, "2026-12-24"},
+        {"failed parse (a null date)", QVariant("no date").value<QDate>(), true, ""},
+        {"typed null url", QVariant(QVariant::Url), true, ""},
+        {"typed null char", QVariant(QVariant::Char), true, QByteArray(1, '\0')},
+        {"one string", QStringList{"a"}, true, "a"},
+        {"no strings", QStringList{}, true, ""},
+        {"empty map", QVariantMap{}, true, ""},
+        {"several strings", QStringList{"a", "b"}, false, {}},
+        {"map", QVariantMap{{"a", 1}}, false, {}},
+        {"list", QVariantList{1}, false, {}},
+    };
+    Sandbox box;
+    const QString folder = freshFolder(box);
+    {
+        OpenDb o(folder);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(o.db.setValue("v", c.name, c.value, false), c.stored);
+        }
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<QByteArray> inFile = rawRead(folder, "v", c.name);
+        EXPECT_EQ(inFile.has_value(), c.stored);
+        if (inFile) {
+            EXPECT_EQ(*inFile, c.text);
+        }
+    }
+}
+
 TEST(Records, QueuedChangesAreReadAsTheFileWillHoldThemAndReachItWhenFlushed)
 {
     Sandbox box;
