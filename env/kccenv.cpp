@@ -256,6 +256,12 @@ void KCCEnv::writeSetting(const QString& key, const QVariant& value)
     // the folder is private before the first write, the file after each.
     VtlkitSettings settings(QSettings::UserScope);
     kccsettings::makeFolderPrivate(settings.fileName());
+    if (!kccsettings::lockFree(settings.fileName())) {
+        KCC_LOG("KCCEnv::writeSetting",
+                kccMessage("settings lock not free after %1 ms, not written, key=%2",
+                           kccsettings::kLockWaitMs, key));
+        return;
+    }
     settings.setValue(key, value);
     settings.sync();
     kccsettings::makeFilePrivate(settings.fileName());

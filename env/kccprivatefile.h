@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QString>
 
 namespace kccsettings {
@@ -44,6 +45,28 @@ inline void makeFilePrivate(const QString& file)
     if (::lstat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
         (st.st_mode & 077) != 0)
         ::chmod(native.constData(), st.st_mode & 0600);
+}
+
+// How long a settings write waits for the settings' lock file.
+constexpr int kLockWaitMs = 5000;
+
+// Qt's settings write waits for its lock file without end, so a writer that
+// hangs, or anything else at that name, would hang this process with it (a
+// start holding the start gate, a stop waiting for the worker). The lock is
+// tried first for at most kLockWaitMs; a lock file with no owner that is
+// older than that (one a killed writer left) is taken over as stale. False:
+// the write is to be left out (a failed write of settings goes unnoticed by
+// design; a hung one must not hang the store).
+inline bool lockFree(const QString& file)
+{
+    if (file.isEmpty())
+        return false;
+    QLockFile probe(file + QLatin1String(".lock"));
+    probe.setStaleLockTime(kLockWaitMs);
+    if (!probe.tryLock(kLockWaitMs))
+        return false;
+    probe.unlock();
+    return true;
 }
 
 }  // namespace kccsettings

@@ -122,6 +122,11 @@ bool KCCMishapMgr::refreshFromNewer(const QString& dir, quint64 txnid, KDataBase
 // do not prove a copy, nor one record read and written: every page of every
 // tree must be sound and the copy must take the probe, or what it would
 // replace stays (a sound database is never traded for a damaged one).
+namespace {
+// How long the check that no process has a source open waits for its lock.
+constexpr int kSourceClaimWaitMs = 1000;
+}  // namespace
+
 bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const QString& keepAs,
                           KDataBase* check)
 {
@@ -130,6 +135,16 @@ bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const 
     if (!check || !session.locked())
         return false;
     for (const QString& c : sources) {
+        // Another process may have the source open although no presence
+        // token says so (one that looks for the token elsewhere, without the
+        // same runtime folder): a copy would leave it writing where the store
+        // no longer is.
+        if (!KMdFolderClaim(c, kSourceClaimWaitMs).unused()) {
+            KCC_LOG(tag, kccMessage("source in use by another process, not copied, from=%1, "
+                                    "db path=%2",
+                                    c, dir));
+            continue;
+        }
         if (!m_restore->canRestore() || !session.stage(c))
             continue;  // the source is kept as it is
         if (KMdFolder::inspect(session.stagingDir()) != KMdFolder::DataFile::Usable) {

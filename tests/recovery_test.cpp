@@ -35,6 +35,7 @@
 #include <QThread>
 
 using namespace kcctest;
+using orx::kcc::FlushOptions;
 using orx::kcc::ValueOptions;
 
 // --- backup ----------------------------------------------------------------------
@@ -304,6 +305,51 @@ TEST(Backup, FinalBackupOnlyWhenNoneWasTakenAndOneIsDue)
     EXPECT_EQ(j["total"].toInt(), 0);
 }
 
+// Qt's settings write waits for its lock file without end. With something
+// at the lock's name that can never be taken (a folder here; a hung writer
+// holds it the same way), a start used to hang holding the start gate, and
+// a stop to wait for a worker stuck in the backup's time stamp. Each write
+// now gives up after a bounded wait, and the store goes on without it.
+KCC_CHILD(settingslocked)
+{
+    KCCHandler* h = startHandler();
+    result["writable"] = h->setValue("k", "v", ValueOptions());
+    result["dbPath"] = h->dbPath(ValueOptions());
+    KCCEnv::writeSetting(QStringLiteral("backuptime"), 0);  // a backup is due at the next check
+    QDir().mkpath(QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")) + "/Tarsel/Office.conf.lock");
+    for (int i = 0; i < 4; ++i)  // the fourth tick checks the backup
+        kccHandoffRelease(), QMetaObject::invokeMethod(h->distributor()->workerForTesting(),
+                                                       "onFlushTimeout", Qt::QueuedConnection);
+    QElapsedTimer t;
+    t.start();
+    deleteCCHandlerCallback();
+    result["stopMs"] = double(t.elapsed());
+    result["skipped"] = logsJson("KCCEnv::writeSetting").size();
+    return 0;
+}
+
+TEST(Settings, ALockThatCannotBeTakenDelaysAWriteButNeverHangsAStartOrAStop)
+{
+    Sandbox box;
+    box.writeSetting("vtlkitlog", true);
+    ASSERT_EQ(runChild(box, "initstate").exitCode, 0);  // the first start records its place
+    ASSERT_TRUE(QDir().mkpath(box.configFile() + ".lock"));
+    QElapsedTimer t;
+    t.start();
+    const ChildResult start = runChild(box, "initstate");
+    ASSERT_FALSE(start.crashed) << qPrintable(start.err);
+    EXPECT_EQ(start.json["dbPath"].toString(), box.priorityDb());
+    EXPECT_TRUE(start.json["writable"].toBool());
+    QDir().rmdir(box.configFile() + ".lock");
+    const ChildResult stop = runChild(box, "settingslocked");
+    ASSERT_FALSE(stop.crashed) << qPrintable(stop.err.right(3000));
+    EXPECT_TRUE(stop.json["writable"].toBool());
+    EXPECT_LT(stop.json["stopMs"].toDouble(), 30000.0);
+    EXPECT_GE(stop.json["skipped"].toInt(), 1) << "the skipped write says so";
+    QDir().rmdir(box.configFile() + ".lock");
+    EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "k").value_or("<none>"), QByteArray("v"));
+}
+
 // --- restore candidates and switch ---------------------------------------------------
 
 // The restore worker in this process, with a fake host.
@@ -462,6 +508,8 @@ TEST(Restore, AppThatMayNotRestoreDoesNothing)
 
 KCC_CHILD(initstate)
 {
+    if (args.contains("noruntime"))
+        qunsetenv("XDG_RUNTIME_DIR");  // a start from cron or su: the token is looked for elsewhere
     KCCHandler* h = startHandler();
     result["fields"] = reportJson(h->initReport()->fields());
     result["dbPath"] = h->dbPath(ValueOptions());
@@ -518,6 +566,52 @@ TEST(Initialisation, BackToThePriorityFolderRefilledFromTheRecordedLocation)
     EXPECT_EQ(j["backupPath"].toString(), box.officeHome() + "/vtlkitbak");
     EXPECT_EQ(box.readSetting("db_path_type").toInt(), 0);
     EXPECT_TRUE(mdbxCheck(box.priorityDb()));
+}
+
+// A process running from the recorded location, then a start that does not
+// see its presence token (no runtime folder: it looks elsewhere). The start
+// used to move the store back under the running process, whose later
+// acknowledged writes went to a file the store had left. A source another
+// process has open is not copied: the start stays where that process is.
+KCC_CHILD(writesatrecorded)
+{
+    KCCHandler* h = startHandler();
+    result["dbPath"] = h->dbPath(ValueOptions());
+    say("OPEN");
+    nextLine();
+    FlushOptions f;
+    f.callback = &recordCompletion;
+    h->flushWrite("late", "written", f);
+    waitUntil([] { return completions().size() == 1; });
+    result["lateOk"] = completions().value(0).ok;
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Initialisation, AStartThatMissesAnotherProcessesTokenStillLeavesItsDatabaseAlone)
+{
+    Sandbox box;
+    makeDb(box.priorityDb(), "stale");
+    makeDb(box.officeBak(), "current");
+    box.writeSetting("db_path_type", 1);
+    BackgroundChild holder(box, "holdmutex");  // keeps the first start at the recorded location
+    ASSERT_TRUE(holder.waitReady());
+    BackgroundChild running(box, "writesatrecorded");
+    ASSERT_TRUE(running.waitFor("OPEN"));
+    EXPECT_EQ(holder.finish(), 0);
+    const QJsonObject second = runChild(box, "initstate", {"noruntime"}).json;
+    running.send("go");
+    ASSERT_EQ(running.finish(), 0);
+    EXPECT_EQ(running.json()["dbPath"].toString(), box.officeBak());
+    EXPECT_TRUE(running.json()["lateOk"].toBool());
+    EXPECT_EQ(second["dbPath"].toString(), box.officeBak())
+        << qPrintable(strings(second["logs"]).join("\n"));
+    EXPECT_EQ(second["marker"].toString(), QString("current"));
+    EXPECT_EQ(markerOf(box.priorityDb()), QString("stale"));
+    // The running process's write is where the next start reads.
+    EXPECT_EQ(runChild(box, "initstate").json["dbPath"].toString(), box.priorityDb());
+    EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "late").value_or("<none>"),
+              QByteArray("written"));
 }
 
 TEST(Initialisation, AnotherProcessKeepsTheRecordedLocation)

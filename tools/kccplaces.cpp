@@ -83,6 +83,8 @@ void kccWriteSetting(const char* key, const QVariant& value)
 {
     SdkSettings s;
     kccsettings::makeFolderPrivate(s.fileName());
+    if (!kccsettings::lockFree(s.fileName()))
+        return;  // as the plug-in: left out rather than waited for without end
     s.setValue(QString::fromLatin1(key), value);
     s.sync();
     kccsettings::makeFilePrivate(s.fileName());
