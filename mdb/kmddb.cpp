@@ -78,9 +78,12 @@ bool losesItsValue(const QVariant& v)
     case QMetaType::QStringList:
         return v.toStringList().size() > 1;  // one string is its own text
     case QMetaType::QByteArrayList:
-        return v.value<QByteArrayList>().size() > 1;
-    default:
-        return !v.canConvert(QMetaType::QString);
+        return !v.value<QByteArrayList>().isEmpty();  // no text even for one item
+    default: {
+        // Qt may promise a conversion it then cannot make (a JSON number).
+        QVariant text(v);
+        return !text.convert(QMetaType::QString);
+    }
     }
 }
 

@@ -355,7 +355,7 @@ int KMdFolder::walkTrees(const QString& dir)
     int rc = mdbx_env_create(&env);
     if (rc != MDBX_SUCCESS)
         return rc;
-    rc = mdbx_env_open(env, native(dir).constData(), MDBX_RDONLY, 0);
+    rc = mdbx_env_open(env, native(dir).constData(), MDBX_RDONLY | MDBX_ACCEDE, 0);
     int found = MDBX_SUCCESS;
     if (rc == MDBX_SUCCESS) {
         MDBX_txn* txn = nullptr;

@@ -48,8 +48,8 @@ public:
     // Opens the database of `dir` read-only and walks every page of every
     // tree (free pages, the table catalogue, each table) as libmdbx's checker
     // does: MDBX_SUCCESS when no page is broken and keys are in order, else
-    // the error met (MDBX_CORRUPTED for a broken page). Only for a folder no
-    // other process uses (a staged copy).
+    // the error met (MDBX_CORRUPTED for a broken page). Read-only: another
+    // process may have the database open meanwhile.
     static int walkTrees(const QString& dir);
     // Deletes the database files of folder `path` (and the folder when it
     // is left empty). Fails when the folder holds no database files and

@@ -65,8 +65,11 @@ bool KCCMishapMgr::ensureRestore()
     return m_restore != nullptr;
 }
 
-bool KCCMishapMgr::restoreDbFile(const QString& dir, KDataBase* check, bool evenWithoutDb)
+bool KCCMishapMgr::restoreDbFile(const QString& dir, KDataBase* check, bool evenWithoutDb,
+                                 bool* keptAsIs)
 {
+    if (keptAsIs)
+        *keptAsIs = false;
     if (!ensureRestore() || !m_restore->canRestore() || dir.isEmpty())
         return false;
     // Refill only when something can take the old files' place: a folder is
@@ -98,7 +101,7 @@ bool KCCMishapMgr::restoreDbFile(const QString& dir, KDataBase* check, bool even
         old == KMdFolder::DataFile::Damaged || old == KMdFolder::DataFile::NotAFile
             ? KMdFolder::damagedPrefix(dir)
             : KMdFolder::keptPrefix(dir);
-    return refill(dir, candidates, keepAs, check);
+    return refill(dir, candidates, keepAs, check, keptAsIs);
 }
 
 bool KCCMishapMgr::refreshFromNewer(const QString& dir, quint64 txnid, KDataBase* check)
@@ -114,7 +117,7 @@ bool KCCMishapMgr::refreshFromNewer(const QString& dir, quint64 txnid, KDataBase
     }
     if (newer.isEmpty())
         return false;
-    return refill(dir, newer, KMdFolder::keptPrefix(dir), check);
+    return refill(dir, newer, KMdFolder::keptPrefix(dir), check, nullptr);
 }
 
 // `dir`'s database replaced by a copy of the first of `sources` that copies
@@ -128,12 +131,22 @@ constexpr int kSourceClaimWaitMs = 1000;
 }  // namespace
 
 bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const QString& keepAs,
-                          KDataBase* check)
+                          KDataBase* check, bool* keptAsIs)
 {
     static const char* const tag = "KCCMishapMgr::restoreDbFile";
     KMdRestoreSession session(dir);
     if (!check || !session.locked())
         return false;
+    // What `dir` holds now, under its lock: what was chosen before may be
+    // stale (another start, not seen by this one, moved back and wrote).
+    quint64 held = 0;
+    const bool holds = KMdFolder::inspect(dir, &held) == KMdFolder::DataFile::Usable;
+    const auto keep = [&](const char* why, const QString& from) {
+        KCC_LOG(tag, kccMessage("%1, kept as it is, from=%2, db path=%3", QLatin1String(why), from,
+                                dir));
+        if (keptAsIs)
+            *keptAsIs = true;
+    };
     for (const QString& c : sources) {
         // Another process may have the source open although no presence
         // token says so (one that looks for the token elsewhere, without the
@@ -147,7 +160,17 @@ bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const 
         }
         if (!m_restore->canRestore() || !session.stage(c))
             continue;  // the source is kept as it is
-        if (KMdFolder::inspect(session.stagingDir()) != KMdFolder::DataFile::Usable) {
+        quint64 copied = 0;
+        if (KMdFolder::inspect(session.stagingDir(), &copied) != KMdFolder::DataFile::Usable) {
+            session.discard();
+            continue;
+        }
+        // Copies keep their transaction: a sound database there with a later
+        // one is newer than the copy (transactions of two histories do not
+        // compare, but a history started anew after damage leaves no sound
+        // database behind it).
+        if (holds && held > copied && KMdFolder::walkTrees(dir) == MDBX_SUCCESS) {
+            keep("the database there is newer than the copy", c);
             session.discard();
             continue;
         }
@@ -163,7 +186,13 @@ bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const 
             session.discard();
             continue;
         }
-        if (session.swapIn(keepAs) != KMdFolder::Swap::Done)
+        const KMdFolder::Swap swap = session.swapIn(keepAs);
+        if (swap == KMdFolder::Swap::InUse && holds && held >= copied) {
+            // Another process runs there on what the copy holds, or more.
+            keep("another process has the database there open", c);
+            return false;
+        }
+        if (swap != KMdFolder::Swap::Done)
             return false;
         KCC_LOG("KCCMishapMgr::restoreDbFile", QStringLiteral("resetDbFile success"));
         return true;

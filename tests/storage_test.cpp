@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonValue>
 #include <QMetaType>
 #include <QThread>
 #include <atomic>
@@ -158,6 +159,9 @@ TEST(Records, AValueIsStoredAsItsTextAndRefusedOnlyWhenThatLosesIt)
         {"several strings", QStringList{"a", "b"}, false, {}},
         {"map", QVariantMap{{"a", 1}}, false, {}},
         {"list", QVariantList{1}, false, {}},
+        {"json number", QJsonValue(42), false, {}},
+        {"json text", QJsonValue(QStringLiteral("j")), true, "j"},
+        {"one byte array in a list", QVariant::fromValue(QByteArrayList{"abc"}), false, {}},
     };
     Sandbox box;
     const QString folder = freshFolder(box);
