@@ -782,6 +782,22 @@ KMdFolder::Swap KMdRestoreSession::swapIn(const QString& keepPrefix, QString* ke
     return r;
 }
 
+KMdFolder::Swap KMdRestoreSession::swapInUnlessNewer(const QString& keepPrefix, quint64 copied,
+                                                     bool targetSound, bool* newer)
+{
+    *newer = false;
+    if (!locked())
+        return KMdFolder::Swap::Failed;
+    quint64 held = 0;
+    if (targetSound && m_claim->unused() &&
+        KMdFolder::inspect(m_target, &held) == KMdFolder::DataFile::Usable && held > copied) {
+        *newer = true;
+        discard();
+        return KMdFolder::Swap::Failed;
+    }
+    return swapIn(keepPrefix);
+}
+
 KMdFolder::Swap KMdRestoreSession::keepAside(QString* aside)
 {
     if (!locked())

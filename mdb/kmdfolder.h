@@ -193,6 +193,13 @@ public:
     // in place the old files are deleted, or, with a `keepPrefix`, kept in a
     // new folder under it (in *kept) unless the old data file was empty.
     KMdFolder::Swap swapIn(const QString& keepPrefix = QString(), QString* kept = nullptr);
+    // The same, unless the target then holds a later transaction than
+    // `copied` (and `targetSound`: its pages were found sound): checked once
+    // no process can open the target any more, so nothing written there
+    // before the swap is lost to it. Then *newer is set, the staged copy
+    // dropped and the target left as it is (Failed).
+    KMdFolder::Swap swapInUnlessNewer(const QString& keepPrefix, quint64 copied, bool targetSound,
+                                      bool* newer);
     // Moves the target's database files into a new folder under
     // damagedPrefix() (in *aside); the target is left without them.
     KMdFolder::Swap keepAside(QString* aside);

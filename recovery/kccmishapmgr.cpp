@@ -141,6 +141,10 @@ bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const 
     // stale (another start, not seen by this one, moved back and wrote).
     quint64 held = 0;
     const bool holds = KMdFolder::inspect(dir, &held) == KMdFolder::DataFile::Usable;
+    // Copies keep their transaction: a sound database there with a later one
+    // is newer than a copy (transactions of two histories do not compare, but
+    // a history started anew after damage leaves no sound database behind).
+    const bool sound = holds && KMdFolder::walkTrees(dir) == MDBX_SUCCESS;
     const auto keep = [&](const char* why, const QString& from) {
         KCC_LOG(tag, kccMessage("%1, kept as it is, from=%2, db path=%3", QLatin1String(why), from,
                                 dir));
@@ -165,11 +169,7 @@ bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const 
             session.discard();
             continue;
         }
-        // Copies keep their transaction: a sound database there with a later
-        // one is newer than the copy (transactions of two histories do not
-        // compare, but a history started anew after damage leaves no sound
-        // database behind it).
-        if (holds && held > copied && KMdFolder::walkTrees(dir) == MDBX_SUCCESS) {
+        if (sound && held > copied) {
             keep("the database there is newer than the copy", c);
             session.discard();
             continue;
@@ -186,8 +186,17 @@ bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const 
             session.discard();
             continue;
         }
-        const KMdFolder::Swap swap = session.swapIn(keepAs);
-        if (swap == KMdFolder::Swap::InUse && holds && held >= copied) {
+        // Checked again at the swap: another process (one this start does not
+        // see) may have written there while the copy was made.
+        bool newer = false;
+        const KMdFolder::Swap swap = session.swapInUnlessNewer(keepAs, copied, sound, &newer);
+        if (newer) {
+            keep("the database there is newer than the copy", c);
+            continue;
+        }
+        quint64 now = 0;
+        if (swap == KMdFolder::Swap::InUse &&
+            KMdFolder::inspect(dir, &now) == KMdFolder::DataFile::Usable && now >= copied) {
             // Another process runs there on what the copy holds, or more.
             keep("another process has the database there open", c);
             return false;
