@@ -120,15 +120,16 @@ bool KCCMishapMgr::refreshFromNewer(const QString& dir, quint64 txnid, KDataBase
     return refill(dir, newer, KMdFolder::keptPrefix(dir), check, nullptr);
 }
 
+namespace {
+// How long the check that no process has a source open waits for its lock.
+constexpr int kSourceClaimWaitMs = 1000;
+}  // namespace
+
 // `dir`'s database replaced by a copy of the first of `sources` that copies
 // and passes the check, its old files kept under `keepAs`. Sound meta pages
 // do not prove a copy, nor one record read and written: every page of every
 // tree must be sound and the copy must take the probe, or what it would
 // replace stays (a sound database is never traded for a damaged one).
-namespace {
-// How long the check that no process has a source open waits for its lock.
-constexpr int kSourceClaimWaitMs = 1000;
-}  // namespace
 
 bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const QString& keepAs,
                           KDataBase* check, bool* keptAsIs)
