@@ -736,14 +736,10 @@ void KOutputDistributorManage::initPriorityDb()
                                     dbDir));
         } else {
             const QString prio = env->priorityDbPath();
-            bool keptAsIs = false;
-            if (m_mishapMgr->restoreDbFile(prio, db, false, &keptAsIs) || keptAsIs) {
+            if (m_mishapMgr->restoreDbFile(prio, db)) {
                 dbDir = prio;
                 setReportField(Field::IsResetDefault, QLatin1String(kccreport::kSucceeded));
-                KCC_LOG(tag, kccMessage(keptAsIs ? "back to default Db Path as it is, "
-                                                   "priorityDbPath=%1"
-                                                 : "reset to default Db Path, priorityDbPath=%1",
-                                        prio));
+                KCC_LOG(tag, kccMessage("reset to default Db Path, priorityDbPath=%1", prio));
             } else {
                 setReportField(Field::IsResetDefault, QLatin1String(kccreport::kFailed));
                 KCC_LOG(tag, kccMessage("reset to default Db Path failed, usedDbName=%1", dbDir));

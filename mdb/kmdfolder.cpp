@@ -355,7 +355,7 @@ int KMdFolder::walkTrees(const QString& dir)
     int rc = mdbx_env_create(&env);
     if (rc != MDBX_SUCCESS)
         return rc;
-    rc = mdbx_env_open(env, native(dir).constData(), MDBX_RDONLY | MDBX_ACCEDE, 0);
+    rc = mdbx_env_open(env, native(dir).constData(), MDBX_RDONLY, 0);
     int found = MDBX_SUCCESS;
     if (rc == MDBX_SUCCESS) {
         MDBX_txn* txn = nullptr;
@@ -780,22 +780,6 @@ KMdFolder::Swap KMdRestoreSession::swapIn(const QString& keepPrefix, QString* ke
     if (r != KMdFolder::Swap::Done)
         discard();
     return r;
-}
-
-KMdFolder::Swap KMdRestoreSession::swapInUnlessNewer(const QString& keepPrefix, quint64 copied,
-                                                     bool targetSound, bool* newer)
-{
-    *newer = false;
-    if (!locked())
-        return KMdFolder::Swap::Failed;
-    quint64 held = 0;
-    if (targetSound && m_claim->unused() &&
-        KMdFolder::inspect(m_target, &held) == KMdFolder::DataFile::Usable && held > copied) {
-        *newer = true;
-        discard();
-        return KMdFolder::Swap::Failed;
-    }
-    return swapIn(keepPrefix);
 }
 
 KMdFolder::Swap KMdRestoreSession::keepAside(QString* aside)

@@ -48,8 +48,8 @@ public:
     // Opens the database of `dir` read-only and walks every page of every
     // tree (free pages, the table catalogue, each table) as libmdbx's checker
     // does: MDBX_SUCCESS when no page is broken and keys are in order, else
-    // the error met (MDBX_CORRUPTED for a broken page). Read-only: another
-    // process may have the database open meanwhile.
+    // the error met (MDBX_CORRUPTED for a broken page). Only for a folder no
+    // other process uses (a staged copy).
     static int walkTrees(const QString& dir);
     // Deletes the database files of folder `path` (and the folder when it
     // is left empty). Fails when the folder holds no database files and
@@ -193,13 +193,6 @@ public:
     // in place the old files are deleted, or, with a `keepPrefix`, kept in a
     // new folder under it (in *kept) unless the old data file was empty.
     KMdFolder::Swap swapIn(const QString& keepPrefix = QString(), QString* kept = nullptr);
-    // The same, unless the target then holds a later transaction than
-    // `copied` (and `targetSound`: its pages were found sound): checked once
-    // no process can open the target any more, so nothing written there
-    // before the swap is lost to it. Then *newer is set, the staged copy
-    // dropped and the target left as it is (Failed).
-    KMdFolder::Swap swapInUnlessNewer(const QString& keepPrefix, quint64 copied, bool targetSound,
-                                      bool* newer);
     // Moves the target's database files into a new folder under
     // damagedPrefix() (in *aside); the target is left without them.
     KMdFolder::Swap keepAside(QString* aside);

@@ -65,11 +65,8 @@ bool KCCMishapMgr::ensureRestore()
     return m_restore != nullptr;
 }
 
-bool KCCMishapMgr::restoreDbFile(const QString& dir, KDataBase* check, bool evenWithoutDb,
-                                 bool* keptAsIs)
+bool KCCMishapMgr::restoreDbFile(const QString& dir, KDataBase* check, bool evenWithoutDb)
 {
-    if (keptAsIs)
-        *keptAsIs = false;
     if (!ensureRestore() || !m_restore->canRestore() || dir.isEmpty())
         return false;
     // Refill only when something can take the old files' place: a folder is
@@ -101,7 +98,7 @@ bool KCCMishapMgr::restoreDbFile(const QString& dir, KDataBase* check, bool even
         old == KMdFolder::DataFile::Damaged || old == KMdFolder::DataFile::NotAFile
             ? KMdFolder::damagedPrefix(dir)
             : KMdFolder::keptPrefix(dir);
-    return refill(dir, candidates, keepAs, check, keptAsIs);
+    return refill(dir, candidates, keepAs, check);
 }
 
 bool KCCMishapMgr::refreshFromNewer(const QString& dir, quint64 txnid, KDataBase* check)
@@ -117,7 +114,7 @@ bool KCCMishapMgr::refreshFromNewer(const QString& dir, quint64 txnid, KDataBase
     }
     if (newer.isEmpty())
         return false;
-    return refill(dir, newer, KMdFolder::keptPrefix(dir), check, nullptr);
+    return refill(dir, newer, KMdFolder::keptPrefix(dir), check);
 }
 
 namespace {
@@ -132,26 +129,12 @@ constexpr int kSourceClaimWaitMs = 1000;
 // replace stays (a sound database is never traded for a damaged one).
 
 bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const QString& keepAs,
-                          KDataBase* check, bool* keptAsIs)
+                          KDataBase* check)
 {
     static const char* const tag = "KCCMishapMgr::restoreDbFile";
     KMdRestoreSession session(dir);
     if (!check || !session.locked())
         return false;
-    // What `dir` holds now, under its lock: what was chosen before may be
-    // stale (another start, not seen by this one, moved back and wrote).
-    quint64 held = 0;
-    const bool holds = KMdFolder::inspect(dir, &held) == KMdFolder::DataFile::Usable;
-    // Copies keep their transaction: a sound database there with a later one
-    // is newer than a copy (transactions of two histories do not compare, but
-    // a history started anew after damage leaves no sound database behind).
-    const bool sound = holds && KMdFolder::walkTrees(dir) == MDBX_SUCCESS;
-    const auto keep = [&](const char* why, const QString& from) {
-        KCC_LOG(tag, kccMessage("%1, kept as it is, from=%2, db path=%3", QLatin1String(why), from,
-                                dir));
-        if (keptAsIs)
-            *keptAsIs = true;
-    };
     for (const QString& c : sources) {
         // Another process may have the source open although no presence
         // token says so (one that looks for the token elsewhere, without the
@@ -165,13 +148,7 @@ bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const 
         }
         if (!m_restore->canRestore() || !session.stage(c))
             continue;  // the source is kept as it is
-        quint64 copied = 0;
-        if (KMdFolder::inspect(session.stagingDir(), &copied) != KMdFolder::DataFile::Usable) {
-            session.discard();
-            continue;
-        }
-        if (sound && held > copied) {
-            keep("the database there is newer than the copy", c);
+        if (KMdFolder::inspect(session.stagingDir()) != KMdFolder::DataFile::Usable) {
             session.discard();
             continue;
         }
@@ -187,22 +164,7 @@ bool KCCMishapMgr::refill(const QString& dir, const QStringList& sources, const 
             session.discard();
             continue;
         }
-        // Checked again at the swap: another process (one this start does not
-        // see) may have written there while the copy was made.
-        bool newer = false;
-        const KMdFolder::Swap swap = session.swapInUnlessNewer(keepAs, copied, sound, &newer);
-        if (newer) {
-            keep("the database there is newer than the copy", c);
-            continue;
-        }
-        quint64 now = 0;
-        if (swap == KMdFolder::Swap::InUse &&
-            KMdFolder::inspect(dir, &now) == KMdFolder::DataFile::Usable && now >= copied) {
-            // Another process runs there on what the copy holds, or more.
-            keep("another process has the database there open", c);
-            return false;
-        }
-        if (swap != KMdFolder::Swap::Done)
+        if (session.swapIn(keepAs) != KMdFolder::Swap::Done)
             return false;
         KCC_LOG("KCCMishapMgr::restoreDbFile", QStringLiteral("resetDbFile success"));
         return true;

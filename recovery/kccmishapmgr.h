@@ -37,12 +37,8 @@ public:
     // it holds database files, and only from the recorded location. What is
     // replaced is kept aside when it was a usable database.
     // Each copy goes in only after it opened and took the write probe in
-    // `check` (a closed database object, closed again after). A copy older
-    // than what `dir` holds by then is not put in (nor one whose `dir`
-    // another process has open on as much): `*keptAsIs` is set, and `dir`
-    // serves as it is.
-    bool restoreDbFile(const QString& dir, KDataBase* check, bool evenWithoutDb = false,
-                       bool* keptAsIs = nullptr);
+    // `check` (a closed database object, closed again after).
+    bool restoreDbFile(const QString& dir, KDataBase* check, bool evenWithoutDb = false);
     // `dir` holds a usable database whose last transaction is `txnid`:
     // only a backup that is not older (a transaction as high or higher; a
     // copy keeps its transaction) replaces it, the old one kept aside. False
@@ -77,7 +73,7 @@ public:
 
 private:
     bool refill(const QString& dir, const QStringList& sources, const QString& keepAs,
-                KDataBase* check, bool* keptAsIs);
+                KDataBase* check);
     bool ensureRestore();
     // Opens `db` at `path` again and probes it; true when it is open.
     bool reopen(KDataBase* db, const QString& path);

@@ -780,25 +780,6 @@ TEST(Kcc, CheckJudgesTheCopyAMoveBackBringsNotTheFileItReplaces)
     EXPECT_EQ(h.box.readSetting("db_path_type").toInt(), 0);
 }
 
-// The preferred folder already holds a later state than the recorded
-// location (its record of a move back left out): the store goes back to it
-// as it is, and the forecast says so.
-TEST(Kcc, CheckForeseesAMoveBackToALaterStateAsItIs)
-{
-    Home h;
-    ASSERT_EQ(kcc(h.path(), {"set", "a", "moved back"}).code, 0);
-    QDir(h.box.officeBak()).removeRecursively();
-    QDir().mkpath(h.box.officeBak());
-    ASSERT_TRUE(QFile::copy(h.box.priorityDb() + "/mdbx.dat", h.box.officeBak() + "/mdbx.dat"));
-    ASSERT_EQ(kcc(h.path(), {"set", "a", "written since"}).code, 0);
-    h.box.writeSetting("db_path_type", 1);
-    const KccRun check = kcc(h.path(), {"check"});
-    EXPECT_EQ(check.code, 0) << qPrintable(check.err);
-    EXPECT_TRUE(check.out.contains("holds a later state")) << check.out.constData();
-    EXPECT_EQ(kcc(h.path(), {"get", "a"}).out, QByteArray("written since\n"));
-    EXPECT_EQ(h.box.readSetting("db_path_type").toInt(), 0);
-}
-
 KCC_CHILD(holdwrite)
 {
     MDBX_env* env = nullptr;

@@ -614,56 +614,6 @@ TEST(Initialisation, AStartThatMissesAnotherProcessesTokenStillLeavesItsDatabase
               QByteArray("written"));
 }
 
-// A database opened the store's way, held until the parent says.
-KCC_CHILD(holdopenat)
-{
-    KMdDb db;
-    result["opened"] = db.openDb(args.value(0));
-    signalReady();
-    waitForParent();
-    db.closeDb();
-    return 0;
-}
-
-// The recorded location says the store is away, while the preferred folder
-// already holds the same database or a later state of it: another start
-// moved back and wrote (its record of the move left out, or not seen by
-// this start). The move back used to put the older copy over it, and the
-// values written since went aside; the preferred folder now serves as it is.
-TEST(Initialisation, AMoveBackNeverPutsAnOlderCopyOverThePreferredDatabase)
-{
-    for (const bool openElsewhere : {false, true}) {
-        SCOPED_TRACE(openElsewhere ? "the same state, open in another process"
-                                   : "a later state, written since the move back");
-        Sandbox box;
-        makeDb(box.officeBak(), "moved back");
-        QDir().mkpath(box.priorityDb());
-        ASSERT_TRUE(QFile::copy(box.officeBak() + "/mdbx.dat", box.priorityDb() + "/mdbx.dat"));
-        if (!openElsewhere)
-            makeDb(box.priorityDb(), "written since");  // one transaction more
-        box.writeSetting("db_path_type", 1);
-        std::unique_ptr<BackgroundChild> other;
-        if (openElsewhere) {
-            other =
-                std::make_unique<BackgroundChild>(box, "holdopenat", QStringList{box.priorityDb()});
-            ASSERT_TRUE(other->waitReady());
-        }
-        const QJsonObject j = runChild(box, "initstate").json;
-        if (other) {
-            EXPECT_EQ(other->finish(), 0);
-        }
-        EXPECT_EQ(j["dbPath"].toString(), box.priorityDb())
-            << qPrintable(strings(j["logs"]).join("\n"));
-        EXPECT_EQ(j["marker"].toString(), QString(openElsewhere ? "moved back" : "written since"));
-        EXPECT_TRUE(j["writable"].toBool());
-        EXPECT_EQ(box.readSetting("db_path_type").toInt(), 0);
-        EXPECT_TRUE(
-            QDir(QFileInfo(box.priorityDb()).path())
-                .entryList({QFileInfo(box.priorityDb()).fileName() + ".replaced-*"}, QDir::Dirs)
-                .isEmpty());
-    }
-}
-
 TEST(Initialisation, AnotherProcessKeepsTheRecordedLocation)
 {
     Sandbox box;

@@ -157,11 +157,6 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others, QString* fail
     auto firstSound = [&](const QString& skip) { return firstSoundIn(order, skip); };
     auto named = [&](const QString& f) { return QStringLiteral("%1 (%2)").arg(f, p.describe(f)); };
 
-    const auto txnOf = [](const QString& f) -> quint64 {
-        KccOfflineDb db;
-        QString error;
-        return db.open(f, &error) ? db.lastTxnId() : 0;
-    };
     // The move back takes the recorded location's database or nothing, and
     // only a copy sound in every page that takes the write probe goes in.
     if (dir != p.priority) {
@@ -182,13 +177,6 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others, QString* fail
                             "it takes the store's write probe; damage those do not meet "
                             "(a wrong count, say) goes with the copy. If it stays at %2:")
                             .arg(p.priority, named(dir));
-            } else if (first == dir && chk.check(p.priority).state == State::Sound &&
-                       txnOf(p.priority) > txnOf(dir)) {
-                says << QStringLiteral(
-                            "the preferred folder %1 holds a later state than %2: it goes "
-                            "back to it as it is")
-                            .arg(p.priority, named(dir));
-                dir = p.priority;
             } else if (first == dir) {
                 says << QStringLiteral(
                             "it moves back to the preferred folder %1, copying %2 (a copy "
@@ -211,6 +199,11 @@ QStringList predict(const KccPlaces& p, Checker& chk, bool others, QString* fail
                     .arg(named(dir), p.priority);
         dir = p.priority;
         if (kccHasUsableFile(dir)) {
+            const auto txnOf = [](const QString& f) -> quint64 {
+                KccOfflineDb db;
+                QString error;
+                return db.open(f, &error) ? db.lastTxnId() : 0;
+            };
             const quint64 own = txnOf(dir);
             QString newer;
             for (const QString& f : order)
