@@ -563,10 +563,15 @@ TEST(Validation, EveryValueThatFitsIsWrittenAndOneThatNeverFitsIsRefused)
     ASSERT_TRUE(db.setValue("t", "big", text, false));
     ASSERT_TRUE(db.setValue("t", "small", "s2", false));
     clearLog();
-    QElapsedTimer closing;
-    closing.start();
     db.closeDb();
-    EXPECT_LT(closing.elapsed(), KMdDb::kCloseFlushMs) << "no retries for a value that cannot fit";
+    // One pass of the close's flush meets the full map a few times (each
+    // part, and once more after growing it); retries, which a value that can
+    // never fit must not get, would meet it again and again for seconds.
+    int metFull = 0;
+    for (const LogLine& l : logLines())
+        metFull += l.tag == "KMdTxn::setValue" && l.message.contains("MDBX_MAP_FULL") ? 1 : 0;
+    EXPECT_GE(metFull, 1);
+    EXPECT_LE(metFull, 3) << "no retries for a value that cannot fit";
     EXPECT_TRUE(logged("KMdDb::closeDb", "close with 1 queued records not written"));
     EXPECT_EQ(rawRead(folder, "t", "small").value_or(""), "s2");
     EXPECT_EQ(rawRead(folder, "t", "mid").value_or("").size(), mid.size());
