@@ -268,18 +268,16 @@ bool KCCHandler::refusedByCache(const char* tag, const QString& key, const KInpu
     return true;
 }
 
-// What the cache holds for a write of `value`. The host's value, unless it
-// is invalid (to the cache a remembered miss) while the file will hold the
-// stored form's text: then what a read of that text gives back through the
-// host's conversion, so that every read path of every process agrees (set in
-// `readBack`, `*useReadBack` true). A valid value whose conversion gave no
-// stored form is refused (true): the file would get an empty text the host
-// never wrote.
+// What the cache holds for a write of `value` is the host's value, unless
+// that is invalid (to the cache a remembered miss) while the file will hold
+// the stored form's text: then what a read of that text gives back through
+// the host's conversion (set in `readBack`), so that every read path of every
+// process agrees. A valid value whose conversion gave no stored form is
+// refused (true): the file would get an empty text the host never wrote.
 bool KCCHandler::refusedWithoutStoredForm(const char* tag, const QString& key,
                                           const QVariant& value, const KInputRequest& req,
-                                          int transformArg, QVariant* readBack, bool* useReadBack)
+                                          int transformArg, QVariant* readBack)
 {
-    *useReadBack = false;
     if (req.storageKey.isEmpty())
         return false;  // the database refuses it
     if (value.isValid()) {
@@ -291,7 +289,6 @@ bool KCCHandler::refusedWithoutStoredForm(const char* tag, const QString& key,
     if (orx::kcc::IConfigService* s = orx::kcc::service())
         s->fromStoredValue(QVariant(KMdDbSubDatabase::valueText(req.storedValue)), readBack,
                            transformArg);
-    *useReadBack = true;
     return false;
 }
 
@@ -307,11 +304,10 @@ bool KCCHandler::setValue(const QString& key, const QVariant& value, const Value
     if (refusedByCache("KCCHandler::setValue", key, req))
         return false;
     QVariant readBack;
-    bool useReadBack = false;
     if (refusedWithoutStoredForm("KCCHandler::setValue", key, value, req, options.transformArg,
-                                 &readBack, &useReadBack))
+                                 &readBack))
         return false;
-    CacheOnQueued cache(tableOf(options), key, useReadBack ? readBack : value);
+    CacheOnQueued cache(tableOf(options), key, value.isValid() ? value : readBack);
     if (!m_distributor->distributWrite(req.storageKey, req.storedValue, req, &cache)) {
         KCC_LOG("KCCHandler::setValue", kccMessage("key=%1, distributWrite failed", key));
         return false;
@@ -376,16 +372,11 @@ bool KCCHandler::flushWrite(const QString& key, const QVariant& value, const Flu
                             : m_inputProcessor->writeRequest(key, value, options.valueOptions);
     req.immediate = false;
     QVariant readBack;
-    bool useReadBack = false;
-    if (!options.isRemove &&
-        refusedWithoutStoredForm("KCCHandler::flushWrite", key, value, req,
-                                 options.valueOptions.transformArg, &readBack, &useReadBack))
+    if (!options.isRemove && refusedWithoutStoredForm("KCCHandler::flushWrite", key, value, req,
+                                                      options.valueOptions.transformArg, &readBack))
         return false;
-    CacheOnQueued cache(tableOf(options.valueOptions), key,
-                        options.isRemove ? none
-                        : useReadBack    ? readBack
-                                         : value,
-                        true);
+    const QVariant& cached = options.isRemove ? none : value.isValid() ? value : readBack;
+    CacheOnQueued cache(tableOf(options.valueOptions), key, cached, true);
     const bool queued =
         options.isRemove
             ? m_distributor->distributRemove(req.storageKey, req, &cache)

@@ -103,7 +103,7 @@ private:
     static bool refusedByCache(const char* tag, const QString& key, const KInputRequest& req);
     static bool refusedWithoutStoredForm(const char* tag, const QString& key, const QVariant& value,
                                          const KInputRequest& req, int transformArg,
-                                         QVariant* readBack, bool* useReadBack);
+                                         QVariant* readBack);
 
     bool m_inited = false;
     KCCCacheGroup* m_cache = nullptr;
