@@ -712,7 +712,7 @@ void KOutputDistributorManage::initPriorityDb()
     // one reads where this one went, not where the store was before.
     // A start still holding it past the wait may be moving the database:
     // opening any location now could split the processes between two.
-    const KCCStartGate gate(kccnames::kPresenceTokenW, kStartGateWaitMs);
+    const KCCStartGate gate(KCCEnv::startGateFile(), kStartGateWaitMs);
     const bool gated = !gate.timedOut();
     QString dbDir = env->usedDbPath();
     if (dbDir.isEmpty()) {
@@ -736,7 +736,17 @@ void KOutputDistributorManage::initPriorityDb()
                                     dbDir));
         } else {
             const QString prio = env->priorityDbPath();
+            // The move back counts only once the settings say so: a start
+            // that still read the old location would move back again, over
+            // what this process then wrote in the preferred folder.
+            bool recorded = false;
             if (m_mishapMgr->restoreDbFile(prio, db)) {
+                env->setUsedDbPathType(prio, &recorded);
+                if (!recorded)
+                    KCC_LOG(tag, kccMessage("default Db Path not recorded, stay at usedDbName=%1",
+                                            dbDir));
+            }
+            if (recorded) {
                 dbDir = prio;
                 setReportField(Field::IsResetDefault, QLatin1String(kccreport::kSucceeded));
                 KCC_LOG(tag, kccMessage("reset to default Db Path, priorityDbPath=%1", prio));

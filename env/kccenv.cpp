@@ -100,7 +100,7 @@ bool KCCEnv::isPriorityDbPath(const QString& path) const
     return samePath(path, priorityDbPath());
 }
 
-int KCCEnv::setUsedDbPathType(const QString& path) const
+int KCCEnv::setUsedDbPathType(const QString& path, bool* recorded) const
 {
     int type = PriorityPath;
     if (path == priorityDbPath())
@@ -110,7 +110,21 @@ int KCCEnv::setUsedDbPathType(const QString& path) const
     else if (path == tempBackupDbPath())
         type = TempBackupPath;
     KCC_LOG("KCCEnv::setUsedDbPathType", kccMessage("dbPath=%1, dbType=%2", path, type));
-    writeSetting(QLatin1String(kccsettings::kDbPathType), type);
+    // Already recorded: nothing to write (a settings lock that is not free
+    // would cost its whole wait again); what an earlier version left open
+    // is still narrowed.
+    const QString key = QLatin1String(kccsettings::kDbPathType);
+    const QVariant now = readSetting(key, QVariant());
+    bool written = now.isValid() && now.toInt() == type;
+    if (written) {
+        const QString file = VtlkitSettings(QSettings::UserScope).fileName();
+        kccsettings::makeFolderPrivate(file);
+        kccsettings::makeFilePrivate(file);
+    } else {
+        written = writeSetting(key, type);
+    }
+    if (recorded)
+        *recorded = written;
     return type;
 }
 
@@ -250,7 +264,7 @@ QVariant KCCEnv::readSetting(const QString& key, const QVariant& defaultValue)
     return settings.value(key, defaultValue);
 }
 
-void KCCEnv::writeSetting(const QString& key, const QVariant& value)
+bool KCCEnv::writeSetting(const QString& key, const QVariant& value)
 {
     // Anyone who could write here could steer the next start's location:
     // the folder is private before the first write, the file after each.
@@ -260,9 +274,25 @@ void KCCEnv::writeSetting(const QString& key, const QVariant& value)
         KCC_LOG("KCCEnv::writeSetting",
                 kccMessage("settings lock not free after %1 ms, not written, key=%2",
                            kccsettings::kLockWaitMs, key));
-        return;
+        return false;
     }
     settings.setValue(key, value);
     settings.sync();
     kccsettings::makeFilePrivate(settings.fileName());
+    if (settings.status() != QSettings::NoError) {
+        KCC_LOG("KCCEnv::writeSetting",
+                kccMessage("settings not written, status=%1, key=%2", int(settings.status()), key));
+        return false;
+    }
+    return true;
+}
+
+QString KCCEnv::startGateFile()
+{
+    VtlkitSettings settings(QSettings::UserScope);
+    const QString file = settings.fileName();
+    if (file.isEmpty())
+        return QString();
+    kccsettings::makeFolderPrivate(file);
+    return file + QStringLiteral(".start");
 }

@@ -31,8 +31,9 @@ public:
     // The location recorded by the last successful open ("db_path_type").
     QString usedDbPath() const;
     bool isPriorityDbPath(const QString& path) const;
-    // Records the type of `path` (exact comparison) and returns it.
-    int setUsedDbPathType(const QString& path) const;
+    // Records the type of `path` (exact comparison) and returns it;
+    // `recorded`, when given, tells whether the settings took it.
+    int setUsedDbPathType(const QString& path, bool* recorded = nullptr) const;
 
     static QString dbRootPath();
     // Office home + "/vtlkitbak", or the temporary root when useTemp; the
@@ -64,7 +65,13 @@ public:
     static void setSetupMode(int mode);
 
     static QVariant readSetting(const QString& key, const QVariant& defaultValue);
-    static void writeSetting(const QString& key, const QVariant& value);
+    // False when the settings did not take the value (left out behind a
+    // lock, or the file could not be written).
+    static bool writeSetting(const QString& key, const QVariant& value);
+    // The start gate's file: beside the settings, so that every start that
+    // reads the recorded location takes turns with every other, whatever
+    // its runtime folder. Its folder is made private first.
+    static QString startGateFile();
 
 private:
     KCCCache* m_options = nullptr;

@@ -157,19 +157,19 @@ private:
 };
 
 // One process at a time between choosing the database's location and
-// recording it: an exclusive lock on "<token>.start" beside the token,
-// waited for up to `waitMs`. A process starting beside one that moves the
-// database back (or switches it) then reads where it went instead of the
-// location recorded before. Not held when it timed out or the file could
-// not be used.
+// recording it: an exclusive lock on the file `path`, waited for up to
+// `waitMs`. A process starting beside one that moves the database back (or
+// switches it) then reads where it went instead of the location recorded
+// before. Not held when it timed out or the file could not be used.
 class StartGate {
 public:
-    StartGate(const QString& name, int waitMs)
+    StartGate(const QString& path, int waitMs)
     {
-        const QString path = presenceTokenPath(name);
-        if (path.isEmpty())
+        if (path.isEmpty()) {
+            m_errno = ENOENT;
             return;
-        const QByteArray file = QFile::encodeName(path + QStringLiteral(".start"));
+        }
+        const QByteArray file = QFile::encodeName(path);
         m_fd = ::open(file.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (m_fd < 0) {
             m_errno = errno;

@@ -33,9 +33,8 @@ KCCProcessMutex::~KCCProcessMutex()
     }
 }
 
-KCCStartGate::KCCStartGate(const wchar_t* name, int waitMs)
-    : m_gate(std::make_unique<kccplatform::StartGate>(QString::fromWCharArray(name ? name : L""),
-                                                      waitMs))
+KCCStartGate::KCCStartGate(const QString& path, int waitMs)
+    : m_gate(std::make_unique<kccplatform::StartGate>(path, waitMs))
 {
     if (m_gate->timedOut())
         KCC_LOG("KCCStartGate::KCCStartGate",

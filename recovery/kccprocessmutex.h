@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <memory>
 
 namespace kccplatform {
@@ -27,10 +28,10 @@ private:
 
 // Held by a starting process from before it chooses the database's location
 // until it has recorded it (see kccplatform::StartGate): starts of the
-// system's processes take turns there.
+// system's processes take turns at the lock file `path`.
 class KCCStartGate {
 public:
-    KCCStartGate(const wchar_t* name, int waitMs);
+    KCCStartGate(const QString& path, int waitMs);
     ~KCCStartGate();
     KCCStartGate(const KCCStartGate&) = delete;
     KCCStartGate& operator=(const KCCStartGate&) = delete;

@@ -537,7 +537,7 @@ KCC_CHILD(holdmutex)
 // A start that is choosing where the database is: it holds the start gate.
 KCC_CHILD(holdgate)
 {
-    KCCStartGate gate(kccnames::kPresenceTokenW, 0);
+    KCCStartGate gate(KCCEnv::startGateFile(), 0);
     result["held"] = gate.held();
     signalReady();
     waitForParent();
@@ -614,6 +614,34 @@ TEST(Initialisation, AStartThatMissesAnotherProcessesTokenStillLeavesItsDatabase
               QByteArray("written"));
 }
 
+// A move back whose new location the settings cannot take (their lock
+// cannot be had): the next start would read the old location and move back
+// again, over what this process wrote in the preferred folder. Such a move
+// back is not used; the start stays where the settings say.
+TEST(Initialisation, AMoveBackTheSettingsCannotRecordIsNotUsed)
+{
+    Sandbox box;
+    makeDb(box.priorityDb(), "stale");
+    makeDb(box.officeBak(), "current");
+    box.writeSetting("db_path_type", 1);
+    // Not due: no backup at the stop carries the write across.
+    box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
+    ASSERT_TRUE(QDir().mkpath(box.configFile() + ".lock"));
+    BackgroundChild first(box, "writesatrecorded");
+    ASSERT_TRUE(first.waitFor("OPEN", 60000));
+    first.send("go");
+    ASSERT_EQ(first.finish(), 0);
+    EXPECT_TRUE(first.json()["lateOk"].toBool());
+    EXPECT_EQ(first.json()["dbPath"].toString(), box.officeBak());
+    QDir().rmdir(box.configFile() + ".lock");
+    const QJsonObject next = runChild(box, "initstate").json;
+    EXPECT_EQ(next["dbPath"].toString(), box.priorityDb());
+    EXPECT_EQ(box.readSetting("db_path_type").toInt(), 0);
+    EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "late").value_or("<none>"),
+              QByteArray("written"))
+        << qPrintable(strings(next["logs"]).join("\n"));
+}
+
 TEST(Initialisation, AnotherProcessKeepsTheRecordedLocation)
 {
     Sandbox box;
@@ -645,50 +673,55 @@ TEST(Initialisation, StartGateTimesOutOnlyBehindAnotherStart)
         ASSERT_TRUE(first.waitReady());
         QElapsedTimer t;
         t.start();
-        const KCCStartGate waited(kccnames::kPresenceTokenW, 200);
+        const KCCStartGate waited(KCCEnv::startGateFile(), 200);
         EXPECT_GE(t.elapsed(), 200);
         EXPECT_FALSE(waited.held());
         EXPECT_TRUE(waited.timedOut());
         EXPECT_EQ(first.finish(), 0);
     }
     {
-        const KCCStartGate next(kccnames::kPresenceTokenW, 0);
+        const KCCStartGate next(KCCEnv::startGateFile(), 0);
         EXPECT_TRUE(next.held()) << "a start that ended left nothing held";
     }
-    const QString token =
-        kccplatform::presenceTokenPath(QString::fromWCharArray(kccnames::kPresenceTokenW));
-    QFile::remove(token + ".start");
-    ASSERT_TRUE(QDir().mkpath(token + ".start"));
-    const KCCStartGate planted(kccnames::kPresenceTokenW, 200);
+    const QString gateFile = KCCEnv::startGateFile();
+    QFile::remove(gateFile);
+    ASSERT_TRUE(QDir().mkpath(gateFile));
+    const KCCStartGate planted(gateFile, 200);
     EXPECT_FALSE(planted.held());
     EXPECT_FALSE(planted.timedOut());
-    QDir(token + ".start").removeRecursively();
+    QDir(gateFile).removeRecursively();
 }
 
 // Two starts at once while the recorded location is the office backup: the
 // second waits for the first to move back and record it, then follows it
-// there, instead of writing into the location the first one left.
+// there, instead of writing into the location the first one left. Also when
+// the two do not share a runtime folder (one started from cron or su): they
+// share the settings that record the location, and the gate is beside them.
 TEST(Initialisation, AStartWaitsForAnotherStartToRecordWhereTheDatabaseWent)
 {
-    Sandbox box;
-    makeDb(box.priorityDb(), "stale");
-    makeDb(box.officeBak(), "current");
-    box.writeSetting("db_path_type", 1);
-    BackgroundChild first(box, "holdgate");
-    ASSERT_TRUE(first.waitReady());
-    BackgroundChild second(box, "initstate");
-    QThread::msleep(300);  // the second start is at the gate meanwhile
-    // What the first start does before it lets go: moves back, records it.
-    makeDb(box.priorityDb(), "moved back");
-    box.writeSetting("db_path_type", 0);
-    EXPECT_EQ(first.finish(), 0);
-    EXPECT_TRUE(first.json()["held"].toBool());
-    ASSERT_EQ(second.finish(), 0);
-    const QJsonObject j = second.json();
-    EXPECT_EQ(j["dbPath"].toString(), box.priorityDb());
-    EXPECT_EQ(j["marker"].toString(), QString("moved back"))
-        << qPrintable(strings(j["logs"]).join("\n"));
-    EXPECT_EQ(j["fields"].toObject()["is_reset_default"].toString(), QString("0"));
+    for (const bool sameRuntime : {true, false}) {
+        SCOPED_TRACE(sameRuntime ? "one runtime folder" : "the second start without one");
+        Sandbox box;
+        makeDb(box.priorityDb(), "stale");
+        makeDb(box.officeBak(), "current");
+        box.writeSetting("db_path_type", 1);
+        BackgroundChild first(box, "holdgate");
+        ASSERT_TRUE(first.waitReady());
+        BackgroundChild second(box, "initstate",
+                               sameRuntime ? QStringList() : QStringList{"noruntime"});
+        QThread::msleep(300);  // the second start is at the gate meanwhile
+        // What the first start does before it lets go: moves back, records it.
+        makeDb(box.priorityDb(), "moved back");
+        box.writeSetting("db_path_type", 0);
+        EXPECT_EQ(first.finish(), 0);
+        EXPECT_TRUE(first.json()["held"].toBool());
+        ASSERT_EQ(second.finish(), 0);
+        const QJsonObject j = second.json();
+        EXPECT_EQ(j["dbPath"].toString(), box.priorityDb());
+        EXPECT_EQ(j["marker"].toString(), QString("moved back"))
+            << qPrintable(strings(j["logs"]).join("\n"));
+        EXPECT_EQ(j["fields"].toObject()["is_reset_default"].toString(), QString("0"));
+    }
 }
 
 // The recorded location lost its file (a temporary root cleared at boot,
