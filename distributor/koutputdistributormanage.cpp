@@ -702,6 +702,18 @@ void KOutputDistributorManage::onFlushTime()
     KCC_LOG("KOutputDistributorManage::onFlushTime", QStringLiteral("onFlushTime"));
 }
 
+namespace {
+// Where a start would open, going by the settings as they are now: the
+// recorded location when it has its file, else the preferred folder.
+QString nextStartDbPath(const KCCEnv* env)
+{
+    const QString used = env->usedDbPath();
+    if (used.isEmpty() || KCCEnv::dbFilePath(used, true).isEmpty())
+        return env->priorityDbPath();
+    return used;
+}
+}  // namespace
+
 void KOutputDistributorManage::initPriorityDb()
 {
     static const char* const tag = "KOutputDistributorManage::initPriorityDb";
@@ -740,7 +752,12 @@ void KOutputDistributorManage::initPriorityDb()
             // that still read the old location would move back again, over
             // what this process then wrote in the preferred folder.
             bool recorded = false;
-            if (m_mishapMgr->restoreDbFile(prio, db)) {
+            if (!KCCEnv::settingsWritable()) {
+                // Checked first: a copy made only to be left out would cost
+                // the whole copy, and keep one more folder aside, per start.
+                KCC_LOG(tag,
+                        kccMessage("settings not writable, no move back, usedDbName=%1", dbDir));
+            } else if (m_mishapMgr->restoreDbFile(prio, db)) {
                 env->setUsedDbPathType(prio, &recorded);
                 if (!recorded)
                     KCC_LOG(tag, kccMessage("default Db Path not recorded, stay at usedDbName=%1",
@@ -793,10 +810,22 @@ void KOutputDistributorManage::initPriorityDb()
     setReportField(Field::IsAnotherProcessRun,
                    QString::number(m_mishapMgr->isAnotherProcessRunning() ? 1 : 0));
     if (opened) {
-        const int type = env->setUsedDbPathType(m_db->dbPath());
-        m_mishapMgr->updateBackupPath(m_db);
-        setReportField(Field::PathType, QString::number(type));
-    } else {
+        bool recorded = false;
+        const int type = env->setUsedDbPathType(m_db->dbPath(), &recorded);
+        if (!recorded && !KCCEnv::samePath(nextStartDbPath(env), m_db->dbPath())) {
+            // The next start would open another location (after a switch,
+            // the one that failed): what this process accepted here would
+            // be left behind. Nothing is accepted instead.
+            KCC_LOG(tag, kccMessage("db path not recorded, next start opens elsewhere, close %1",
+                                    m_db->dbPath()));
+            m_db->closeDb();
+            opened = false;
+        } else {
+            m_mishapMgr->updateBackupPath(m_db);
+            setReportField(Field::PathType, QString::number(type));
+        }
+    }
+    if (!opened) {
         m_mishapMgr->releaseProcessMutex();
     }
     KCC_LOG(tag, kccMessage("initDb end, bOpen=%1, dbName=%2, onceErrorType=%3, finalErrorType=%4",

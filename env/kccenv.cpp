@@ -287,6 +287,13 @@ bool KCCEnv::writeSetting(const QString& key, const QVariant& value)
     return true;
 }
 
+bool KCCEnv::settingsWritable()
+{
+    VtlkitSettings settings(QSettings::UserScope);
+    kccsettings::makeFolderPrivate(settings.fileName());
+    return settings.isWritable() && kccsettings::lockFree(settings.fileName());
+}
+
 QString KCCEnv::startGateFile()
 {
     VtlkitSettings settings(QSettings::UserScope);

@@ -68,6 +68,9 @@ public:
     // False when the settings did not take the value (left out behind a
     // lock, or the file could not be written).
     static bool writeSetting(const QString& key, const QVariant& value);
+    // True when a settings write could be made now: the file (or its
+    // folder) is writable and the settings' lock is free within its wait.
+    static bool settingsWritable();
     // The start gate's file: beside the settings, so that every start that
     // reads the recorded location takes turns with every other, whatever
     // its runtime folder. Its folder is made private first.

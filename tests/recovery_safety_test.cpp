@@ -118,6 +118,8 @@ KCC_CHILD(start)
     result["keptAsideAll"] =
         QJsonArray::fromStringList(h->distributor()->mishapMgr()->keptAsidePaths());
     result["logs"] = logsJson();
+    if (args.contains("writelate"))
+        result["lateAccepted"] = h->setValue("late", "written", ValueOptions());
     if (args.contains("hold")) {
         signalReady();
         waitForParent();
@@ -888,6 +890,45 @@ TEST(BadInput, DamageInTheLiveFolderAndItsBackupsServesTheNewestUsableData)
             }
         }
     }
+}
+
+// A switch the settings cannot record (their lock cannot be had): the next
+// start opens the location that failed, which is fine again, and would not
+// see what this process wrote where it switched to. The start opens nothing
+// instead, so nothing is accepted that the next start cannot find.
+TEST(DiskFullAtStart, ASwitchTheSettingsCannotRecordOpensNothing)
+{
+    Sandbox box;
+    box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
+    const QString mountPoint = box.root() + "/small";
+    QDir().mkpath(mountPoint);
+    if (::mount("kcctest", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+    const QString prio = mountPoint + "/db";
+    makeDb(prio, "live");
+    makeDb(box.officeBak(), "backup");
+    {
+        QFile filler(mountPoint + "/filler");
+        filler.open(QIODevice::WriteOnly);
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    ASSERT_TRUE(QDir().mkpath(box.configFile() + ".lock"));
+    const ChildResult first = runChild(box, "start", {"prio=" + prio, "writelate"});
+    QDir().rmdir(box.configFile() + ".lock");
+    QFile::remove(mountPoint + "/filler");
+    const ChildResult next = runChild(box, "start", {"prio=" + prio});
+    const std::optional<QByteArray> late = rawRead(prio, "maintable", "late");
+    ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH);
+    ASSERT_EQ(first.exitCode, 0) << qPrintable(first.err.right(2000));
+    ASSERT_EQ(next.exitCode, 0) << qPrintable(next.err.right(2000));
+    EXPECT_EQ(first.json["fields"].toObject()["is_switch"].toString(), QString("2"));
+    EXPECT_FALSE(first.json["valid"].toBool());
+    EXPECT_FALSE(first.json["lateAccepted"].toBool()) << "accepted, and the next start lost it";
+    EXPECT_EQ(next.json["dbPath"].toString(), prio);
+    EXPECT_EQ(next.json["marker"].toString(), QString("live"));
+    EXPECT_FALSE(late.has_value());
 }
 
 // --- a full disk at start -------------------------------------------------------------------

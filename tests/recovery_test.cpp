@@ -617,8 +617,9 @@ TEST(Initialisation, AStartThatMissesAnotherProcessesTokenStillLeavesItsDatabase
 // A move back whose new location the settings cannot take (their lock
 // cannot be had): the next start would read the old location and move back
 // again, over what this process wrote in the preferred folder. Such a move
-// back is not used; the start stays where the settings say.
-TEST(Initialisation, AMoveBackTheSettingsCannotRecordIsNotUsed)
+// back is not made; the start stays where the settings say, and the
+// preferred folder is left as it is (no copy, nothing set aside).
+TEST(Initialisation, AMoveBackTheSettingsCannotRecordIsNotMade)
 {
     Sandbox box;
     makeDb(box.priorityDb(), "stale");
@@ -633,6 +634,9 @@ TEST(Initialisation, AMoveBackTheSettingsCannotRecordIsNotUsed)
     ASSERT_EQ(first.finish(), 0);
     EXPECT_TRUE(first.json()["lateOk"].toBool());
     EXPECT_EQ(first.json()["dbPath"].toString(), box.officeBak());
+    EXPECT_EQ(markerOf(box.priorityDb()), QString("stale"));
+    const QDir parent = QFileInfo(box.priorityDb()).dir();
+    EXPECT_TRUE(parent.entryList({"*.replaced-*"}, QDir::AllEntries).isEmpty());
     QDir().rmdir(box.configFile() + ".lock");
     const QJsonObject next = runChild(box, "initstate").json;
     EXPECT_EQ(next["dbPath"].toString(), box.priorityDb());
@@ -709,7 +713,9 @@ TEST(Initialisation, AStartWaitsForAnotherStartToRecordWhereTheDatabaseWent)
         ASSERT_TRUE(first.waitReady());
         BackgroundChild second(box, "initstate",
                                sameRuntime ? QStringList() : QStringList{"noruntime"});
-        QThread::msleep(300);  // the second start is at the gate meanwhile
+        // Bounded: a start that does not wait at this gate fails below.
+        EXPECT_TRUE(second.waitUntilOpen(box.configFile() + ".start", 10000))
+            << "the second start is at the gate";
         // What the first start does before it lets go: moves back, records it.
         makeDb(box.priorityDb(), "moved back");
         box.writeSetting("db_path_type", 0);

@@ -212,6 +212,23 @@ void BackgroundChild::kill()
     d->process.waitForFinished(10000);
 }
 
+qint64 BackgroundChild::pid() const { return d->process.processId(); }
+
+bool BackgroundChild::waitUntilOpen(const QString& file, int timeoutMs) const
+{
+    const QString target = QFileInfo(file).canonicalFilePath();
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid());
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System))
+            if (!target.isEmpty() && QFileInfo(fds + '/' + fd).symLinkTarget() == target)
+                return true;
+        QThread::msleep(5);
+    }
+    return false;
+}
+
 ChildRegistrar::ChildRegistrar(const char* name, ChildFunction f)
 {
     registry().insert(QString::fromLatin1(name), std::move(f));

@@ -93,6 +93,10 @@ public:
     // The child's result object, after finish().
     QJsonObject json() const;
     void kill();
+    qint64 pid() const;
+    // Waits until the child has `file` open (it is blocked on a lock there,
+    // say); false when time ran out.
+    bool waitUntilOpen(const QString& file, int timeoutMs = 30000) const;
 
 private:
     struct Impl;
