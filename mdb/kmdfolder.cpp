@@ -425,6 +425,29 @@ bool KMdFolder::hasDbFiles(const QString& dir)
                               entryExists(child(dir, kccnames::kLockFile)));
 }
 
+bool KMdFolder::openElsewhere(const QString& dir)
+{
+    if (dir.isEmpty())
+        return false;
+    for (const char* name : {kccnames::kLockFile, kccnames::kDataFile}) {
+        const QByteArray path = native(child(dir, name));
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                continue;  // no such file: nobody has it open
+            return true;
+        }
+        struct flock l = {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        const bool held = ::fcntl(fd, F_OFD_GETLK, &l) != 0 || l.l_type != F_UNLCK;
+        ::close(fd);
+        if (held)
+            return true;
+    }
+    return false;
+}
+
 bool KMdFolder::cleanup(const QString& path)
 {
     if (path.isEmpty())

@@ -267,7 +267,16 @@ bool KCCRestore::switchDb(KDataBase* db, const QString& carryFrom)
     if (!db || !canRestore() || m_switchTried)
         return false;
     m_switchTried = true;
-    KCC_LOG(tag, kccMessage("start to switch db, dest db path=%1", db->dbPath()));
+    const QString from = db->dbPath();
+    KCC_LOG(tag, kccMessage("start to switch db, dest db path=%1", from));
+    // Another process that has it open (one whose presence token is looked
+    // for in another runtime folder) would go on writing where the store no
+    // longer is.
+    db->closeDb();
+    if (KMdFolder::openElsewhere(from)) {
+        KCC_LOG(tag, kccMessage("db in use by another process, no switch, db path=%1", from));
+        return false;
+    }
     QStringList candidates;
     if (carryFrom.isEmpty()) {
         candidates = switchCandidates();

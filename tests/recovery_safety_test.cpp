@@ -274,6 +274,34 @@ TEST_F(RecoveryInProcess, ProbeOutcomeDecidesWhatRecoveryDoes)
     }
 }
 
+// A switch away from a database another process has open, by a start that
+// does not see that process's presence token (it looks for it in another
+// runtime folder): that process would go on writing where the store no
+// longer is. No switch; the database stays where the other process is.
+TEST_F(RecoveryInProcess, NoSwitchAwayFromADatabaseAnotherProcessHasOpen)
+{
+    makeDb(box.priorityDb(), "live");
+    makeDb(box.officeBak(), "backup");
+    host.outcomeFor.insert(box.priorityDb(), KCCOutcome::Full);
+    BackgroundChild other(box, "holdopen", {box.priorityDb()});
+    ASSERT_TRUE(other.waitReady());
+    {
+        KMdDb db;
+        ASSERT_TRUE(db.openDb(box.priorityDb()));
+        KCCMishapMgr mgr(&host);
+        mgr.createProcessMutex();
+        ASSERT_FALSE(mgr.isAnotherProcessRunning()) << "the other process holds no token here";
+        EXPECT_TRUE(mgr.retryOpenDb(&db));
+        EXPECT_EQ(db.dbPath(), box.priorityDb());
+        EXPECT_EQ(host.fields.value("is_switch"), QString("1"));
+        EXPECT_FALSE(logs("KCCRestore::switchDb").filter("in use by another process").isEmpty());
+    }
+    ASSERT_EQ(other.finish(), 0);
+    EXPECT_TRUE(other.json()["intact"].toBool());
+    EXPECT_EQ(markerOf(box.officeBak()), QString("backup"));
+    EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "after").value_or("<none>"), QByteArray("1"));
+}
+
 // A restore whose only good copy fails for now (a full disk under the copy)
 // gives up nothing: no new empty database whose backups would rotate the
 // good copy away. The next start restores from it.
