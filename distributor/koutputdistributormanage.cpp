@@ -267,7 +267,7 @@ bool KOutputDistributorManage::requestFlushWrite(const QString& key, const QVari
                                                  quint64 cacheStamp)
 {
     KccMutexLocker locker(&m_requestsLock);
-    if (!m_accepting || !m_asyncOutputEvent)
+    if (!m_accepting || !m_asyncOutputEvent || m_writesRefused.load(std::memory_order_relaxed))
         return false;
     m_pending.append({options.callback, key, value, options.userData, true, options.isRemove,
                       ticket, cacheStamp, options.valueOptions});
@@ -290,7 +290,7 @@ bool KOutputDistributorManage::requestWholeTable(orx::kcc::CompletionCallback ca
     p.callback = callback;
     p.userData = userData;
     KccMutexLocker locker(&m_requestsLock);
-    if (!m_accepting || !m_asyncOutputEvent)
+    if (!m_accepting || !m_asyncOutputEvent || m_writesRefused.load(std::memory_order_relaxed))
         return false;
     if (m_db)
         p.marks = m_db->holdMarks(names);
@@ -352,7 +352,7 @@ bool KOutputDistributorManage::distributWrite(const QString& key, const QVariant
                                               KDataBaseQueuedHook* onQueued)
 {
     perfMarker("KOutputDistributorManage::distributWrite", __LINE__);
-    if (request.dbIndex != 0 || !m_db)
+    if (request.dbIndex != 0 || !m_db || m_writesRefused.load(std::memory_order_relaxed))
         return false;
     return m_db->setValue(request.subDbName, key, value, request.immediate, onQueued);
 }
@@ -361,7 +361,7 @@ bool KOutputDistributorManage::distributRemove(const QString& key, const KInputR
                                                KDataBaseQueuedHook* onQueued)
 {
     perfMarker("KOutputDistributorManage::distributRemove", __LINE__);
-    if (request.dbIndex != 0 || !m_db)
+    if (request.dbIndex != 0 || !m_db || m_writesRefused.load(std::memory_order_relaxed))
         return false;
     return m_db->remove(request.subDbName, key, request.immediate, onQueued);
 }
@@ -812,20 +812,18 @@ void KOutputDistributorManage::initPriorityDb()
     if (opened) {
         bool recorded = false;
         const int type = env->setUsedDbPathType(m_db->dbPath(), &recorded);
-        if (!recorded && !KCCEnv::samePath(nextStartDbPath(env), m_db->dbPath())) {
-            // The next start would open another location (after a switch,
-            // the one that failed): what this process accepted here would
-            // be left behind. Nothing is accepted instead.
-            KCC_LOG(tag, kccMessage("db path not recorded, next start opens elsewhere, close %1",
-                                    m_db->dbPath()));
-            m_db->closeDb();
-            opened = false;
-        } else {
-            m_mishapMgr->updateBackupPath(m_db);
-            setReportField(Field::PathType, QString::number(type));
+        const QString next = nextStartDbPath(env);
+        if (!recorded && !KCCEnv::samePath(next, m_db->dbPath())) {
+            // The next start opens another location (after a switch, the
+            // one that failed): a write taken here would be left behind.
+            // What is here is read; nothing is written on this run.
+            m_writesRefused.store(true);
+            KCC_LOG(tag, kccMessage("db path not recorded, next start opens %1, no writes to %2",
+                                    next, m_db->dbPath()));
         }
-    }
-    if (!opened) {
+        m_mishapMgr->updateBackupPath(m_db);
+        setReportField(Field::PathType, QString::number(type));
+    } else {
         m_mishapMgr->releaseProcessMutex();
     }
     KCC_LOG(tag, kccMessage("initDb end, bOpen=%1, dbName=%2, onceErrorType=%3, finalErrorType=%4",

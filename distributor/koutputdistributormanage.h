@@ -252,4 +252,8 @@ private:
     std::atomic<qint64> m_openEndMs{0};
     // Incremented on the worker thread and the init thread.
     std::atomic<int> m_writeFailCount{0};
+    // Set once during initialisation: the open location is not the one the
+    // settings record, so a write taken here would be left behind by the
+    // next start. Reads are served; every write is refused.
+    std::atomic<bool> m_writesRefused{false};
 };

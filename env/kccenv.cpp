@@ -100,15 +100,20 @@ bool KCCEnv::isPriorityDbPath(const QString& path) const
     return samePath(path, priorityDbPath());
 }
 
+int KCCEnv::pathType(const QString& path) const
+{
+    if (path == priorityDbPath())
+        return PriorityPath;
+    if (path == backupDbPath())
+        return BackupPath;
+    if (path == tempBackupDbPath())
+        return TempBackupPath;
+    return PriorityPath;
+}
+
 int KCCEnv::setUsedDbPathType(const QString& path, bool* recorded) const
 {
-    int type = PriorityPath;
-    if (path == priorityDbPath())
-        type = PriorityPath;
-    else if (path == backupDbPath())
-        type = BackupPath;
-    else if (path == tempBackupDbPath())
-        type = TempBackupPath;
+    const int type = pathType(path);
     KCC_LOG("KCCEnv::setUsedDbPathType", kccMessage("dbPath=%1, dbType=%2", path, type));
     // Already recorded: nothing to write (a settings lock that is not free
     // would cost its whole wait again); what an earlier version left open
@@ -270,10 +275,16 @@ bool KCCEnv::writeSetting(const QString& key, const QVariant& value)
     // the folder is private before the first write, the file after each.
     VtlkitSettings settings(QSettings::UserScope);
     kccsettings::makeFolderPrivate(settings.fileName());
-    if (!kccsettings::lockFree(settings.fileName())) {
-        KCC_LOG("KCCEnv::writeSetting",
-                kccMessage("settings lock not free after %1 ms, not written, key=%2",
-                           kccsettings::kLockWaitMs, key));
+    QLockFile::LockError why = QLockFile::NoError;
+    if (!kccsettings::lockFree(settings.fileName(), &why)) {
+        if (why == QLockFile::LockFailedError)
+            KCC_LOG("KCCEnv::writeSetting",
+                    kccMessage("settings lock not free after %1 ms, not written, key=%2",
+                               kccsettings::kLockWaitMs, key));
+        else
+            KCC_LOG("KCCEnv::writeSetting",
+                    kccMessage("settings lock cannot be made, error=%1, not written, key=%2",
+                               int(why), key));
         return false;
     }
     settings.setValue(key, value);

@@ -57,13 +57,20 @@ constexpr int kLockWaitMs = 5000;
 // older than that (one a killed writer left) is taken over as stale. False:
 // the write is to be left out (a failed write of settings goes unnoticed by
 // design; a hung one must not hang the store).
-inline bool lockFree(const QString& file)
+// `why`, when given, tells a lock another holder kept (LockFailedError)
+// from one that could not be made at all (a full disk, no permission).
+inline bool lockFree(const QString& file, QLockFile::LockError* why = nullptr)
 {
+    if (why)
+        *why = QLockFile::UnknownError;
     if (file.isEmpty())
         return false;
     QLockFile probe(file + QLatin1String(".lock"));
     probe.setStaleLockTime(kLockWaitMs);
-    if (!probe.tryLock(kLockWaitMs))
+    const bool taken = probe.tryLock(kLockWaitMs);
+    if (why)
+        *why = probe.error();
+    if (!taken)
         return false;
     probe.unlock();
     return true;

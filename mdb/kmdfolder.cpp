@@ -8,6 +8,7 @@
 #include <mdbx.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <QDateTime>
 #include <QDir>
@@ -425,24 +426,67 @@ bool KMdFolder::hasDbFiles(const QString& dir)
                               entryExists(child(dir, kccnames::kLockFile)));
 }
 
+namespace {
+// Whether the kernel lists a lock on the file `st` held by another process
+// (/proc/locks: a lock's pid, or -1 for an open-file-description lock, and
+// its device and inode). For a file that cannot be opened to ask directly.
+bool lockListed(const struct stat& st)
+{
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray self = QByteArray::number(qint64(::getpid()));
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        if (line.contains("->"))
+            continue;  // a waiter, not a holder
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() < 6 || f[4] == self)
+            continue;
+        const QList<QByteArray> id = f[5].split(':');
+        bool ok[3] = {false, false, false};
+        if (id.size() == 3 && id[0].toUInt(&ok[0], 16) == major(st.st_dev) &&
+            id[1].toUInt(&ok[1], 16) == minor(st.st_dev) &&
+            id[2].toULongLong(&ok[2]) == st.st_ino && ok[0] && ok[1] && ok[2])
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
 bool KMdFolder::openElsewhere(const QString& dir)
 {
     if (dir.isEmpty())
         return false;
     for (const char* name : {kccnames::kLockFile, kccnames::kDataFile}) {
         const QByteArray path = native(child(dir, name));
-        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st;
+        if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;  // nothing a database could be using
+        // Followed like libmdbx follows it; read-only, since only asked.
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            if (errno == ENOENT || errno == ENOTDIR)
-                continue;  // no such file: nobody has it open
-            return true;
+            if (lockListed(st))
+                return true;
+            continue;
         }
         struct flock l = {};
         l.l_type = F_WRLCK;
         l.l_whence = SEEK_SET;
-        const bool held = ::fcntl(fd, F_OFD_GETLK, &l) != 0 || l.l_type != F_UNLCK;
+        int rc = ::fcntl(fd, F_OFD_GETLK, &l);
+        if (rc != 0 && errno == EINVAL) {  // no open-file-description locks: ask POSIX
+            l = {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            rc = ::fcntl(fd, F_GETLK, &l);
+        }
+        const int e = errno;
         ::close(fd);
-        if (held)
+        if (rc == 0) {
+            if (l.l_type != F_UNLCK)
+                return true;
+            continue;
+        }
+        if (e != ENOLCK && lockListed(st))  // ENOLCK: no record locks there at all
             return true;
     }
     return false;

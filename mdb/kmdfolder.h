@@ -45,10 +45,10 @@ public:
     static DataFile inspect(const QString& dir, quint64* txnid = nullptr);
     // True when the folder holds "mdbx.dat" or "mdbx.lck".
     static bool hasDbFiles(const QString& dir);
-    // True when another process may have the database of `dir` open: a lock
-    // is held on one of its files, or a file is there that cannot be looked
-    // at. Looks only (read-only opens, no lock taken), so it also answers on
-    // a read-only file system.
+    // True when another process has the database of `dir` open: a lock is
+    // held on one of its files. Looks only (read-only opens, no lock taken,
+    // the kernel's list of locks for a file it cannot open), so it also
+    // answers on a read-only file system; an error in asking is no lock.
     static bool openElsewhere(const QString& dir);
     // Opens the database of `dir` read-only and walks every page of every
     // tree (free pages, the table catalogue, each table) as libmdbx's checker

@@ -277,29 +277,54 @@ TEST_F(RecoveryInProcess, ProbeOutcomeDecidesWhatRecoveryDoes)
 // A switch away from a database another process has open, by a start that
 // does not see that process's presence token (it looks for it in another
 // runtime folder): that process would go on writing where the store no
-// longer is. No switch; the database stays where the other process is.
+// longer is. No switch; the database stays where the other process is. A
+// file the check cannot open as it is named (a lock file that is a link) is
+// no reason to stay.
 TEST_F(RecoveryInProcess, NoSwitchAwayFromADatabaseAnotherProcessHasOpen)
 {
-    makeDb(box.priorityDb(), "live");
-    makeDb(box.officeBak(), "backup");
-    host.outcomeFor.insert(box.priorityDb(), KCCOutcome::Full);
-    BackgroundChild other(box, "holdopen", {box.priorityDb()});
-    ASSERT_TRUE(other.waitReady());
-    {
-        KMdDb db;
-        ASSERT_TRUE(db.openDb(box.priorityDb()));
-        KCCMishapMgr mgr(&host);
-        mgr.createProcessMutex();
-        ASSERT_FALSE(mgr.isAnotherProcessRunning()) << "the other process holds no token here";
-        EXPECT_TRUE(mgr.retryOpenDb(&db));
-        EXPECT_EQ(db.dbPath(), box.priorityDb());
-        EXPECT_EQ(host.fields.value("is_switch"), QString("1"));
-        EXPECT_FALSE(logs("KCCRestore::switchDb").filter("in use by another process").isEmpty());
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "another process has it open" : "its lock file is a link, not held");
+        clean();
+        host.fields.clear();
+        host.outcomeFor.clear();
+        makeDb(box.priorityDb(), "live");
+        makeDb(box.officeBak(), "backup");
+        host.outcomeFor.insert(box.priorityDb(), KCCOutcome::Full);
+        if (!held) {
+            const QString lck = box.priorityDb() + "/mdbx.lck";
+            const QString target = box.root() + "/elsewhere.lck";
+            QFile::remove(target);
+            ASSERT_TRUE(QFile::rename(lck, target) || QFile(target).open(QIODevice::WriteOnly));
+            ASSERT_TRUE(QFile::link(target, lck));
+        }
+        std::unique_ptr<BackgroundChild> other;
+        if (held) {
+            other =
+                std::make_unique<BackgroundChild>(box, "holdopen", QStringList{box.priorityDb()});
+            ASSERT_TRUE(other->waitReady());
+        }
+        {
+            KMdDb db;
+            ASSERT_TRUE(db.openDb(box.priorityDb()));
+            KCCMishapMgr mgr(&host);
+            mgr.createProcessMutex();
+            ASSERT_FALSE(mgr.isAnotherProcessRunning()) << "no token is held here";
+            EXPECT_TRUE(mgr.retryOpenDb(&db));
+            EXPECT_EQ(db.dbPath(), held ? box.priorityDb() : box.officeBak());
+            EXPECT_EQ(host.fields.value("is_switch"), QString(held ? "1" : "2"));
+            EXPECT_EQ(logs("KCCRestore::switchDb").filter("in use by another process").isEmpty(),
+                      !held);
+        }
+        if (!held) {
+            EXPECT_EQ(markerOf(box.officeBak()), QString("live")) << "the values came along";
+            continue;
+        }
+        ASSERT_EQ(other->finish(), 0);
+        EXPECT_TRUE(other->json()["intact"].toBool());
+        EXPECT_EQ(markerOf(box.officeBak()), QString("backup"));
+        EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "after").value_or("<none>"),
+                  QByteArray("1"));
     }
-    ASSERT_EQ(other.finish(), 0);
-    EXPECT_TRUE(other.json()["intact"].toBool());
-    EXPECT_EQ(markerOf(box.officeBak()), QString("backup"));
-    EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "after").value_or("<none>"), QByteArray("1"));
 }
 
 // A restore whose only good copy fails for now (a full disk under the copy)
@@ -922,9 +947,10 @@ TEST(BadInput, DamageInTheLiveFolderAndItsBackupsServesTheNewestUsableData)
 
 // A switch the settings cannot record (their lock cannot be had): the next
 // start opens the location that failed, which is fine again, and would not
-// see what this process wrote where it switched to. The start opens nothing
-// instead, so nothing is accepted that the next start cannot find.
-TEST(DiskFullAtStart, ASwitchTheSettingsCannotRecordOpensNothing)
+// see what this process wrote where it switched to. The start reads what it
+// carried there and takes no write, so nothing is accepted that the next
+// start cannot find.
+TEST(DiskFullAtStart, ASwitchTheSettingsCannotRecordReadsButTakesNoWrite)
 {
     Sandbox box;
     box.writeSetting("backuptime", QDateTime::currentMSecsSinceEpoch());
@@ -952,7 +978,7 @@ TEST(DiskFullAtStart, ASwitchTheSettingsCannotRecordOpensNothing)
     ASSERT_EQ(first.exitCode, 0) << qPrintable(first.err.right(2000));
     ASSERT_EQ(next.exitCode, 0) << qPrintable(next.err.right(2000));
     EXPECT_EQ(first.json["fields"].toObject()["is_switch"].toString(), QString("2"));
-    EXPECT_FALSE(first.json["valid"].toBool());
+    EXPECT_EQ(first.json["marker"].toString(), QString("live"));
     EXPECT_FALSE(first.json["lateAccepted"].toBool()) << "accepted, and the next start lost it";
     EXPECT_EQ(next.json["dbPath"].toString(), prio);
     EXPECT_EQ(next.json["marker"].toString(), QString("live"));
