@@ -520,7 +520,8 @@ bool KOutputDistributorManage::isDbWriteOk() { return isDbWriteOk(m_db); }
 
 bool KOutputDistributorManage::isDbWriteOk(KDataBase* db)
 {
-    if (!db)
+    // A run that takes no write writes no probe either (nor a backup).
+    if (!db || (db == m_db && m_writesRefused.load(std::memory_order_relaxed)))
         return false;
     tryWriteData(db);
     return db->isValid();

@@ -118,8 +118,45 @@ KCC_CHILD(start)
     result["keptAsideAll"] =
         QJsonArray::fromStringList(h->distributor()->mishapMgr()->keptAsidePaths());
     result["logs"] = logsJson();
-    if (args.contains("writelate"))
-        result["lateAccepted"] = h->setValue("late", "written", ValueOptions());
+    if (args.contains("writelate")) {
+        // Every kind of write; none may be taken, or called back, when the
+        // store takes no write on this run.
+        static int callbacks = 0;
+        const auto count = [](bool, const QString&, const QVariant&, const QVariantMap&) {
+            ++callbacks;
+        };
+        orx::kcc::FlushOptions through;
+        through.callback = count;
+        orx::kcc::BatchOptions table;
+        table.subDbName = "maintable";
+        table.callback = count;
+        orx::kcc::MultiBatchOptions tables;
+        tables.callback = count;
+        orx::kcc::VantorelBatchData item;
+        item.key = "late";
+        item.value = "x";
+        item.op = 1;
+        orx::kcc::VantorelMultiBatchData one;
+        one.subDbName = "maintable";
+        one.items = {item};
+        const QString at = h->dbPath(ValueOptions());
+        quint64 before = 0, after = 0;
+        KMdFolder::inspect(at, &before);
+        QJsonObject taken;
+        taken["setValue"] = h->setValue("late", "written", ValueOptions());
+        taken["remove"] = h->remove("marker", ValueOptions());
+        taken["flushWrite"] = h->flushWrite("late", "x", through);
+        taken["overwrite"] = h->overwrite({item}, table);
+        taken["multiOverwrite"] = h->multiOverwrite({one}, tables);
+        taken["dropSubDb"] = h->dropSubDb(table);
+        result["lateAccepted"] = taken["setValue"];
+        result["taken"] = taken;
+        deleteCCHandlerCallback();  // whatever was taken is written or called back by now
+        result["callbacks"] = callbacks;
+        KMdFolder::inspect(at, &after);
+        result["commitsAfterStart"] = double(after - before);
+        return 0;
+    }
     if (args.contains("hold")) {
         signalReady();
         waitForParent();
@@ -980,6 +1017,11 @@ TEST(DiskFullAtStart, ASwitchTheSettingsCannotRecordReadsButTakesNoWrite)
     EXPECT_EQ(first.json["fields"].toObject()["is_switch"].toString(), QString("2"));
     EXPECT_EQ(first.json["marker"].toString(), QString("live"));
     EXPECT_FALSE(first.json["lateAccepted"].toBool()) << "accepted, and the next start lost it";
+    const QJsonObject taken = first.json["taken"].toObject();
+    for (auto it = taken.begin(); it != taken.end(); ++it)
+        EXPECT_FALSE(it.value().toBool()) << qPrintable(it.key());
+    EXPECT_EQ(first.json["callbacks"].toInt(), 0);
+    EXPECT_EQ(first.json["commitsAfterStart"].toDouble(), 0.0) << "not even a probe record";
     EXPECT_EQ(next.json["dbPath"].toString(), prio);
     EXPECT_EQ(next.json["marker"].toString(), QString("live"));
     EXPECT_FALSE(late.has_value());
