@@ -267,7 +267,7 @@ bool KOutputDistributorManage::requestFlushWrite(const QString& key, const QVari
                                                  quint64 cacheStamp)
 {
     KccMutexLocker locker(&m_requestsLock);
-    if (!m_accepting || !m_asyncOutputEvent || m_writesRefused.load(std::memory_order_relaxed))
+    if (!m_accepting || !m_asyncOutputEvent)
         return false;
     m_pending.append({options.callback, key, value, options.userData, true, options.isRemove,
                       ticket, cacheStamp, options.valueOptions});

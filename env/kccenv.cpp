@@ -119,15 +119,18 @@ int KCCEnv::setUsedDbPathType(const QString& path, bool* recorded) const
     // would cost its whole wait again); what an earlier version left open
     // is still narrowed.
     const QString key = QLatin1String(kccsettings::kDbPathType);
-    const QVariant now = readSetting(key, QVariant());
-    bool written = now.isValid() && now.toInt() == type;
-    if (written) {
-        const QString file = VtlkitSettings(QSettings::UserScope).fileName();
-        kccsettings::makeFolderPrivate(file);
-        kccsettings::makeFilePrivate(file);
-    } else {
-        written = writeSetting(key, type);
+    bool written = false;
+    {
+        VtlkitSettings settings(QSettings::UserScope);
+        const QVariant now = settings.value(key);
+        written = now.isValid() && now.toInt() == type;
+        if (written) {
+            kccsettings::makeFolderPrivate(settings.fileName());
+            kccsettings::makeFilePrivate(settings.fileName());
+        }
     }
+    if (!written)
+        written = writeSetting(key, type);
     if (recorded)
         *recorded = written;
     return type;

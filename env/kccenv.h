@@ -31,9 +31,6 @@ public:
     // The location recorded by the last successful open ("db_path_type").
     QString usedDbPath() const;
     bool isPriorityDbPath(const QString& path) const;
-    // The DbPathType of `path` (exact comparison; PriorityPath for any
-    // other folder).
-    int pathType(const QString& path) const;
     // Records the type of `path` (exact comparison) and returns it;
     // `recorded`, when given, tells whether the settings took it.
     int setUsedDbPathType(const QString& path, bool* recorded = nullptr) const;
@@ -80,5 +77,9 @@ public:
     static QString startGateFile();
 
 private:
+    // The DbPathType of `path` (exact comparison; PriorityPath for any
+    // other folder).
+    int pathType(const QString& path) const;
+
     KCCCache* m_options = nullptr;
 };

@@ -469,14 +469,10 @@ bool KMdFolder::openElsewhere(const QString& dir)
                 return true;
             continue;
         }
-        struct flock l = {};
-        l.l_type = F_WRLCK;
-        l.l_whence = SEEK_SET;
+        struct flock l = kccplatform::presence::wholeFile(F_WRLCK);
         int rc = ::fcntl(fd, F_OFD_GETLK, &l);
         if (rc != 0 && errno == EINVAL) {  // no open-file-description locks: ask POSIX
-            l = {};
-            l.l_type = F_WRLCK;
-            l.l_whence = SEEK_SET;
+            l = kccplatform::presence::wholeFile(F_WRLCK);
             rc = ::fcntl(fd, F_GETLK, &l);
         }
         const int e = errno;

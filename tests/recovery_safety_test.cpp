@@ -267,8 +267,6 @@ TEST_F(RecoveryInProcess, ProbeOutcomeDecidesWhatRecoveryDoes)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         clean();
-        host.fields.clear();
-        host.outcomeFor.clear();
         makeDb(box.priorityDb(), "live", 200);
         makeDb(box.officeBak(), "backup");
         const QByteArray before = fileBytes(box.priorityDb() + "/mdbx.dat");
@@ -322,8 +320,6 @@ TEST_F(RecoveryInProcess, NoSwitchAwayFromADatabaseAnotherProcessHasOpen)
     for (const bool held : {true, false}) {
         SCOPED_TRACE(held ? "another process has it open" : "its lock file is a link, not held");
         clean();
-        host.fields.clear();
-        host.outcomeFor.clear();
         makeDb(box.priorityDb(), "live");
         makeDb(box.officeBak(), "backup");
         host.outcomeFor.insert(box.priorityDb(), KCCOutcome::Full);
@@ -372,8 +368,6 @@ TEST_F(RecoveryInProcess, ABackupThatFailsOnlyForNowKeepsTheDamagedFilesForTheNe
     for (const bool opens : {false, true}) {
         SCOPED_TRACE(opens ? "damage the probe found" : "a data file cut short");
         clean();
-        host.fields.clear();
-        host.outcomeFor.clear();
         makeDb(box.priorityDb(), "live");
         makeDb(box.officeBak(), "backup");
         if (opens)
@@ -510,7 +504,6 @@ TEST_F(RecoveryInProcess, ACopyThatFailsTheProbeNeverReplacesThePreferredDatabas
     for (const bool moveBack : {true, false}) {
         SCOPED_TRACE(moveBack ? "the move back" : "the refresh from a newer copy");
         clean();
-        host.outcomeForMarker.clear();
         makeDb(box.priorityDb(), "home");
         const QString source = moveBack ? box.officeBak() : box.priorityDb() + "/bak";
         if (moveBack) {

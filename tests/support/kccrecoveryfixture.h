@@ -25,6 +25,9 @@ protected:
         }
         KCCEnv::writeSetting("db_path_type", 0);
         clearLog();
+        host.fields.clear();
+        host.outcomeFor.clear();
+        host.outcomeForMarker.clear();
     }
 
     const Sandbox& box = processSandbox();
