@@ -208,8 +208,12 @@ void KCCCache::withdraw(const QString& key, quint64 stamp)
     const Node* n = find(m_read.array.load(std::memory_order_relaxed), key, hash);
     // Nothing to take back when a later write replaced the entry or it went
     // before this write. An invalidation since dropped it, but a read after
-    // that may hold the withdrawn value: the new stamp keeps its fill out.
-    if (n ? n->stamp != stamp : !(stamp < m_invalidatedAt))
+    // that may hold the withdrawn value: the new stamp keeps its fill out,
+    // and a fill made since the invalidation (its stamp is older than it;
+    // every write after it is newer) is taken back too.
+    const bool invalidatedSince = stamp < m_invalidatedAt;
+    if (n ? n->stamp != stamp && !(invalidatedSince && n->stamp < m_invalidatedAt)
+          : !invalidatedSince)
         return;
     // A new stamp, as a write: a fill that read the withdrawn value before
     // does not put it back.

@@ -214,9 +214,9 @@ void KMdDbSubDatabase::enqueue(const QString& key, const QVariant& value, int op
     if (through) {
         ticket = enqueueThroughLocked(key, hash, value, op);
     } else {
-        ticket = putChangeLocked(key, hash, value, op);
         if (!m_through.isEmpty())
-            m_through.erase(key);  // replaced by a plain change: nothing to withdraw
+            supersedeThroughLocked(key);  // before the plain change replaces it
+        ticket = putChangeLocked(key, hash, value, op);
     }
     if (!m_refused.isEmpty())
         m_refused.remove(key);
@@ -268,6 +268,35 @@ Q_NEVER_INLINE quint64 KMdDbSubDatabase::enqueueThroughLocked(const QString& key
     return ticket;
 }
 
+// Out of line: only a key with an unsettled write-through comes here.
+Q_NEVER_INLINE void KMdDbSubDatabase::supersedeThroughLocked(const QString& key)
+{
+    Through* t = m_through.find(key);
+    if (!t)
+        return;
+    const Change* own = queuedChange(key);
+    std::deque<Change> moved = std::move(t->replaced);
+    if (own && own->seq == t->seq)
+        moved.push_back(*own);
+    m_through.erase(key);
+    if (moved.empty())
+        return;
+    std::deque<Change>& list = m_superseded.upsert(key);
+    for (Change& c : moved)
+        list.push_back(std::move(c));  // older ones are in front already
+}
+
+const KMdDbSubDatabase::Change* KMdDbSubDatabase::supersededChange(const QString& key,
+                                                                   quint64 ticket) const
+{
+    const std::deque<Change>* list = m_superseded.isEmpty() ? nullptr : m_superseded.find(key);
+    if (list)
+        for (const Change& c : *list)
+            if (c.seq == ticket)
+                return &c;
+    return nullptr;
+}
+
 bool KMdDbSubDatabase::withdraw(const QString& key, quint64 ticket,
                                 KDataBaseWithdrawHook* onWithdrawn)
 {
@@ -279,16 +308,28 @@ bool KMdDbSubDatabase::withdraw(const QString& key, quint64 ticket,
 bool KMdDbSubDatabase::withdrawLocked(const QString& key, quint64 ticket,
                                       KDataBaseWithdrawHook* onWithdrawn)
 {
+    if (std::deque<Change>* list = m_superseded.isEmpty() ? nullptr : m_superseded.find(key)) {
+        // Replaced by a plain change that is not written yet: nothing of this
+        // call is in the file, and the plain change stays as it would have.
+        for (auto it = list->begin(); it != list->end(); ++it) {
+            if (it->seq == ticket) {
+                list->erase(it);
+                if (list->empty())
+                    m_superseded.erase(key);
+                return false;
+            }
+        }
+    }
     const Change* now = m_queued.find(key);
     Through* t = m_through.isEmpty() ? nullptr : m_through.find(key);
     if (!now)
         return !m_refused.contains(key);  // a flush wrote it (or refused it)
     if (!t || now->seq != t->seq)
-        return true;  // written, or replaced by a plain change that stays
+        return true;  // written
     if (t->seq != ticket) {
         // An older write-through the newest replaced: it no longer counts
-        // when the newer ones are taken back too. Gone from those, it was
-        // written or replaced by a plain change.
+        // when the newer ones are taken back too. Gone from those (and not
+        // superseded), it was written.
         for (auto it = t->replaced.begin(); it != t->replaced.end(); ++it) {
             if (it->seq == ticket) {
                 t->replaced.erase(it);
@@ -323,6 +364,12 @@ bool KMdDbSubDatabase::withdrawLocked(const QString& key, quint64 ticket,
 
 void KMdDbSubDatabase::settleThrough(const QString& key, quint64 seq)
 {
+    if (std::deque<Change>* list = m_superseded.isEmpty() ? nullptr : m_superseded.find(key)) {
+        while (!list->empty() && list->front().seq <= seq)
+            list->pop_front();  // the file holds it or a newer change
+        if (list->empty())
+            m_superseded.erase(key);
+    }
     Through* t = m_through.isEmpty() ? nullptr : m_through.find(key);
     if (!t)
         return;
@@ -509,6 +556,8 @@ bool KMdDbSubDatabase::flushKey(KMdEnv* env, const QString& key, quint64 ticket,
             return !m_refused.contains(key);  // an earlier flush wrote it (or refused it)
         const Through* newer =
             c->seq == ticket || m_through.isEmpty() ? nullptr : m_through.find(key);
+        // This call's own change when a plain change replaced it.
+        const Change* superseded = c->seq == ticket ? nullptr : supersededChange(key, ticket);
         const Change* own = nullptr;
         if (newer && newer->seq == c->seq)
             for (const Change& r : newer->replaced)
@@ -520,17 +569,26 @@ bool KMdDbSubDatabase::flushKey(KMdEnv* env, const QString& key, quint64 ticket,
             change = *own;
         } else if (newer && newer->seq == c->seq) {
             // Replaced by a plain change that the newer write-through replaced
-            // in turn: that change is written for it (unless it came after a
-            // whole-table request that has not run yet). Otherwise it is
-            // settled already: a flush or a whole-table request wrote it.
-            if (!newer->hasBase || newer->base.seq < ticket || newer->base.seq > heldUpTo())
+            // in turn: that change is written for it, unless it came after a
+            // whole-table request that has not run yet; then this call's own
+            // change is, in its turn. Without either it is settled already: a
+            // flush or a whole-table request wrote it.
+            if (!newer->hasBase || newer->base.seq < ticket)
                 return true;
-            change = newer->base;
+            if (newer->base.seq <= heldUpTo())
+                change = newer->base;
+            else if (superseded)
+                change = *superseded;
+            else
+                return true;
         } else if (c->seq != ticket && c->seq > heldUpTo()) {
-            // A newer plain change came after a whole-table request that has
-            // not run yet: it is written after that request, and this call's
-            // change is replaced by it.
-            return true;
+            // A newer change came after a whole-table request that has not
+            // run yet: it is written after that request. This call's own
+            // change, replaced by it in the queue, is written now, in its
+            // turn; without one it is settled already.
+            if (!superseded)
+                return true;
+            change = *superseded;
         } else {
             change = *c;
         }
@@ -637,7 +695,7 @@ KMdDbSubDatabase::FlushResult KMdDbSubDatabase::flush(KMdEnv* env, bool all)
     if (rc == WriteOutcome::Committed) {
         done.swap(m_writing);
         m_refused.unite(refused);
-        if (!m_through.isEmpty())
+        if (!m_through.isEmpty() || !m_superseded.isEmpty())
             done.forEach([this](const QString& k, const Change& c) KCC_NO_THREAD_SAFETY_ANALYSIS {
                 settleThrough(k, c.seq);  // under the queue lock, held above
             });
@@ -731,7 +789,7 @@ KMdDbSubDatabase::FlushResult KMdDbSubDatabase::flushInParts(KMdEnv* env)
     Changes done;  // declared before the lock: freed after it is left
     KccWriteLocker locker(&m_queueLock);
     m_refused.unite(refused);
-    if (!m_through.isEmpty())
+    if (!m_through.isEmpty() || !m_superseded.isEmpty())
         for (const Part& p : parts)
             if (p.written)
                 settleThrough(*p.key, p.change->seq);
@@ -802,8 +860,17 @@ void KMdDbSubDatabase::releaseTaken(const QVector<Taken>& taken, const QSet<QStr
             // In the file now (or emptied with the table): a failed write of
             // the write-through puts back the file's value.
             Through* through = m_through.isEmpty() ? nullptr : m_through.find(t.key);
-            if (through && through->hasBase && through->base.seq == t.change.seq)
+            if (through && through->hasBase && through->base.seq == t.change.seq) {
                 through->hasBase = false;
+                // What that change superseded is settled with it.
+                if (std::deque<Change>* list =
+                        m_superseded.isEmpty() ? nullptr : m_superseded.find(t.key)) {
+                    while (!list->empty() && list->front().seq <= t.change.seq)
+                        list->pop_front();
+                    if (list->empty())
+                        m_superseded.erase(t.key);
+                }
+            }
             continue;
         }
         const Change* now = m_queued.find(t.key);

@@ -169,11 +169,20 @@ private:
         Change base{};
         std::deque<Change> replaced;  // taken from the front as turns come
     };
-    // After a commit of change `seq` of `key`: its write-through record is
-    // settled, and a newer one goes back to the file's value if it fails.
+    // After a commit of change `seq` of `key` (or a whole-table request that
+    // took it in): its write-through record is settled, a newer one goes back
+    // to the file's value if it fails, and the superseded write-throughs up
+    // to `seq` are settled.
     void settleThrough(const QString& key, quint64 seq) KCC_REQUIRES(m_queueLock);
-    // True when the change was beyond taking back (written, or replaced by a
-    // plain change after it).
+    // A plain change is about to replace the key's newest change: the
+    // write-throughs of its record, unsettled, move to m_superseded.
+    void supersedeThroughLocked(const QString& key) KCC_REQUIRES(m_queueLock);
+    // The own change of write-through `ticket` when a plain change replaced
+    // it and it is not settled, or null.
+    const Change* supersededChange(const QString& key, quint64 ticket) const
+        KCC_REQUIRES_SHARED(m_queueLock);
+    // True when the change was beyond taking back: written, or replaced by a
+    // newer change that was written.
     bool withdrawLocked(const QString& key, quint64 ticket, KDataBaseWithdrawHook* onWithdrawn)
         KCC_REQUIRES(m_queueLock);
     // Queues a change, then runs `onQueued`, both under the queue lock.
@@ -223,6 +232,12 @@ private:
     // Write-through changes by key (the newest of each), until written,
     // withdrawn or replaced by a queued change.
     KccKeyMap<Through> m_through KCC_GUARDED_BY(m_queueLock);
+    // Write-throughs a plain change replaced in the queue before their turn
+    // (oldest first), until a commit holds them or a newer change of the key,
+    // or they are withdrawn. Each is still written in its own turn when a
+    // pending whole-table request keeps the newer change out of the file;
+    // otherwise its turn writes the newer change.
+    KccKeyMap<std::deque<Change>> m_superseded KCC_GUARDED_BY(m_queueLock);
     // Keys whose change libmdbx refused in a flush (dropped from the queue),
     // until they are queued again.
     QSet<QString> m_refused KCC_GUARDED_BY(m_queueLock);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <mdbx.h>
+#include <signal.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -1040,9 +1041,10 @@ TEST(ReadYourWrites, WholeTableWritesWithoutAConverterAreRefusedByTheirMode)
 // Runs child `name`, which says "BUSY?" when another process is to take the
 // write lock and "FREE?" when it is to let go: a real second process holds it
 // in between. The child's result; empty when a step failed.
-static QJsonObject runBesideABusyWriter(const Sandbox& box, const char* name)
+static QJsonObject runBesideABusyWriter(const Sandbox& box, const char* name,
+                                        const QStringList& args = {})
 {
-    BackgroundChild child(box, name);
+    BackgroundChild child(box, name, args);
     if (!child.waitFor("BUSY?"))
         return {};
     BackgroundChild holder(box, kHoldWriteChild, {box.priorityDb()});
@@ -1095,9 +1097,12 @@ TEST(ReadYourWrites, WriteThroughsAreWrittenInOrderWithQueuedChanges)
     EXPECT_EQ(j["j"].toString(), QString("before")) << "taken back, the queued value written";
 }
 
-// setValue(k, A), an overwrite of k with C (ok), then flushWrite(k, B), which
-// fails because another process writes: k goes back to C, as the overwrite
-// left it, not to A, which came before the overwrite.
+// A whole-table request of t (an overwrite of k with C, or a drop) is
+// accepted, then flushWrite(k, B), which fails because another process
+// writes: k goes back to what the request left, not to A, which came before
+// it. In the rows with "read", another read of k runs between the request
+// (which emptied t's cache) and the write-through's failure, and caches B:
+// that entry goes with the write-through too.
 namespace {
 QSemaphore g_inOverwriteCallback, g_writerHeld;
 std::atomic<int> g_overwriteOk{-1};
@@ -1109,8 +1114,10 @@ void overwriteDoneThenWait(bool ok, const QString&, const QVariant&, const QVari
 }
 }  // namespace
 
-KCC_CHILD(throughafteroverwrite)
+KCC_CHILD(throughafterwholetable)
 {
+    const bool drop = args.value(0) == "drop";
+    const bool readBetween = args.value(1) == "read";
     HoldingService holding(HoldingService::Key);
     orx::testing::setService(&holding);
     KCCHandler* h = startHandler();
@@ -1118,24 +1125,40 @@ KCC_CHILD(throughafteroverwrite)
     ValueOptions o;
     o.subDbName = "t";
     h->setValue("k", "A", o);
-    holding.arm();
     BatchOptions b;
-    b.subDbName = "t";
     b.batchMode = 0;  // its keys are converted on the worker, which holds there
-    b.callback = &overwriteDoneThenWait;
-    result["overwriteAccepted"] = h->overwrite({{"k", "C", 1}}, b);
-    holding.entered.acquire();  // the write-through is accepted after the overwrite
+    if (drop) {
+        h->flushWrite("k", "A", FlushOptions{&recordCompletion, false, {}, o});  // t in the file
+        waitUntil([] { return completions().size() == 1; });
+        clearCompletions();
+        holding.arm();
+        b.subDbName = "u";  // only holds the worker
+        h->overwrite({{"x", "x", 1}}, b);
+        holding.entered.acquire();
+        BatchOptions d;
+        d.subDbName = "t";
+        d.callback = &overwriteDoneThenWait;
+        result["requestAccepted"] = h->dropSubDb(d);
+    } else {
+        holding.arm();
+        b.subDbName = "t";
+        b.callback = &overwriteDoneThenWait;
+        result["requestAccepted"] = h->overwrite({{"k", "C", 1}}, b);
+        holding.entered.acquire();  // the write-through is accepted after the overwrite
+    }
     result["throughAccepted"] =
         h->flushWrite("k", "B", FlushOptions{&recordCompletion, false, {}, o});
     holding.release();
-    g_inOverwriteCallback.acquire();
+    g_inOverwriteCallback.acquire();  // the request is written, t's cache emptied
+    QVariant v;
+    if (readBetween)
+        result["between"] = h->getValue("k", &v, o) ? v.toString() : QString("<none>");
     say("BUSY?");  // the parent makes another process hold the write lock
     nextLine();
     g_writerHeld.release();
     waitUntil([] { return completions().size() == 1; });
-    result["overwriteOk"] = g_overwriteOk.load() == 1;
+    result["requestOk"] = g_overwriteOk.load() == 1;
     result["throughOk"] = completions().value(0).ok;
-    QVariant v;
     result["get"] = h->getValue("k", &v, o) ? v.toString() : QString("<none>");
     result["read"] = h->flushRead("k", &v, o) ? v.toString() : QString("<none>");
     say("FREE?");
@@ -1146,17 +1169,29 @@ KCC_CHILD(throughafteroverwrite)
     return 0;
 }
 
-TEST(ReadYourWrites, AFailedWriteThroughAfterAnOverwriteLeavesWhatTheOverwriteWrote)
+TEST(ReadYourWrites, AFailedWriteThroughAfterAWholeTableRequestLeavesWhatTheRequestLeft)
 {
-    Sandbox box;
-    const QJsonObject j = runBesideABusyWriter(box, "throughafteroverwrite");
-    ASSERT_FALSE(j.isEmpty());
-    EXPECT_TRUE(j["overwriteAccepted"].toBool());
-    EXPECT_TRUE(j["throughAccepted"].toBool());
-    EXPECT_TRUE(j["overwriteOk"].toBool());
-    EXPECT_FALSE(j["throughOk"].toBool()) << "another process held the write lock";
-    for (const char* where : {"get", "read", "file"})
-        EXPECT_EQ(j[where].toString(), QString("C")) << where;
+    const struct {
+        const char* request;
+        const char* read;
+        const char* after;
+    } cases[] = {{"overwrite", "", "C"}, {"overwrite", "read", "C"}, {"drop", "read", "<none>"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.request) + " " + c.read);
+        Sandbox box;
+        const QJsonObject j =
+            runBesideABusyWriter(box, "throughafterwholetable", {c.request, c.read});
+        ASSERT_FALSE(j.isEmpty());
+        EXPECT_TRUE(j["requestAccepted"].toBool());
+        EXPECT_TRUE(j["throughAccepted"].toBool());
+        EXPECT_TRUE(j["requestOk"].toBool());
+        if (*c.read) {
+            EXPECT_EQ(j["between"].toString(), QString("B")) << "the write-through's value, queued";
+        }
+        EXPECT_FALSE(j["throughOk"].toBool()) << "another process held the write lock";
+        for (const char* where : {"get", "read", "file"})
+            EXPECT_EQ(j[where].toString(), QString(c.after)) << where;
+    }
 }
 
 // Host thread B asks for a multiOverwrite of [X, Y] with emptying; while B
@@ -1278,4 +1313,107 @@ TEST(ReadYourWrites, AWriteThroughQueuedWhileAWholeTableRequestTakesItsMarksCome
     };
     EXPECT_EQ(text(r.json["read"].toObject()), text(want));
     EXPECT_EQ(text(file), text(want));
+}
+
+// flushWrite(k, v1), then an overwrite of k's table, then setValue(k, v2)
+// (and, with "chain", flushWrite(k, v3)), all while the worker is held in an
+// earlier request. The write-through's turn comes before the overwrite, and
+// v2 after it: the write-through writes v1 and says so. The process is
+// killed in the overwrite's callback (no close, no flush): the file must
+// hold what the callback promised. v1 used to be reported written while the
+// file kept the old value.
+KCC_CHILD(throughreplacedafterrequest)
+{
+    HoldingService holding(HoldingService::Key);
+    orx::testing::setService(&holding);
+    KCCHandler* h = startHandler();
+    const ValueOptions o;
+    h->setValue("k", "old", o);
+    h->distributor()->flushDb();
+    holding.arm();
+    BatchOptions busy;
+    busy.subDbName = "busy";
+    busy.batchMode = 0;  // converted on the worker, which holds there
+    busy.callback = &recordCompletion;
+    h->overwrite({{"z", "z", 1}}, busy);
+    holding.entered.acquire();
+    result["through"] = h->flushWrite("k", "v1", FlushOptions{&recordCompletion, false, {}, o});
+    BatchOptions main;
+    main.batchMode = 1;
+    main.callback = &overwriteDoneThenWait;  // holds the worker once it wrote
+    result["request"] = h->overwrite({{"other", "x", 1}}, main);
+    result["plain"] = h->setValue("k", "v2", o);
+    if (args.contains("chain"))
+        result["chained"] = h->flushWrite("k", "v3", FlushOptions{&recordCompletion, false, {}, o});
+    holding.release();
+    g_inOverwriteCallback.acquire();  // the overwrite (of another key) is written
+    waitUntil([] { return completions().size() == 2; });  // delivered on this thread
+    for (const Completion& c : completions())
+        if (c.key == "k")
+            result["throughOk"] = c.ok;
+    result["calls"] = int(completions().size());
+    printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
+    fflush(stdout);
+    raise(SIGKILL);
+    return 1;
+}
+
+TEST(ReadYourWrites, AWriteThroughReplacedAfterAWholeTableRequestIsWrittenInItsTurn)
+{
+    for (const char* row : {"plain", "chain"}) {
+        SCOPED_TRACE(row);
+        Sandbox box;
+        const ChildResult r = runChild(box, "throughreplacedafterrequest", {row});
+        ASSERT_TRUE(r.crashed) << "the child kills itself in the overwrite's callback";
+        ASSERT_TRUE(r.json["through"].toBool() && r.json["request"].toBool() &&
+                    r.json["plain"].toBool())
+            << qPrintable(r.out) << qPrintable(r.err.right(2000));
+        ASSERT_EQ(r.json["calls"].toInt(), 2) << "the earlier request and the write-through";
+        EXPECT_TRUE(r.json["throughOk"].toBool());
+        EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "k").value_or("<none>"), QByteArray("v1"))
+            << "the callback said v1 is in the file";
+    }
+}
+
+// flushWrite(k, v1), then setValue(k, v2), while the worker is busy past the
+// shutdown's drain and another process holds the write lock through the
+// close: neither value reaches the file, so the write-through given up on
+// is reported failed. It used to be reported done (a plain change had
+// replaced it, which counted as beyond taking back).
+KCC_CHILD(givenupreplaced)
+{
+    RefusingKXOR slow;
+    orx::testing::setKXOR(&slow);
+    KCCHandler* h = startHandler();
+    const QString folder = folderOf(h);
+    const ValueOptions o;
+    h->setValue("k", "old", o);
+    h->distributor()->flushDb();
+    startLongOverwrite(h, slow);  // the worker is busy past the drain
+    result["through"] = h->flushWrite("k", "v1", FlushOptions{&recordCompletion, false, {}, o});
+    result["plain"] = h->setValue("k", "v2", o);
+    say("BUSY?");
+    nextLine();
+    h->uninit();
+    QJsonArray calls;
+    for (const Completion& c : completions())
+        calls.append(QStringLiteral("%1=%2").arg(c.key.isEmpty() ? "request" : c.key).arg(c.ok));
+    result["calls"] = calls;
+    say("FREE?");
+    nextLine();
+    deleteCCHandlerCallback();
+    result["file"] = QString::fromUtf8(rawRead(folder, "maintable", "k").value_or("<none>"));
+    orx::testing::setKXOR(orx::testing::identityKXOR());
+    return 0;
+}
+
+TEST(ReadYourWrites, AWriteThroughGivenUpOnAfterAPlainChangeReplacedItIsReportedFailed)
+{
+    Sandbox box;
+    const QJsonObject j = runBesideABusyWriter(box, "givenupreplaced");
+    ASSERT_FALSE(j.isEmpty());
+    EXPECT_TRUE(j["through"].toBool());
+    EXPECT_TRUE(j["plain"].toBool());
+    EXPECT_TRUE(strings(j["calls"]).contains("k=0")) << qPrintable(strings(j["calls"]).join(", "));
+    EXPECT_EQ(j["file"].toString(), QString("old")) << "another process held the write lock";
 }
