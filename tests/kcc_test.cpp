@@ -226,6 +226,11 @@ TEST(Kcc, ExitCodesAndOutput)
         {{"import", "-"},
          5,
          "",
+         "\"base64\" appears twice",
+         "[\"t\", \"k\", {\"base64\": \"dg==\", \"base64\": \"dw==\"}]\n"},
+        {{"import", "-"},
+         5,
+         "",
          "line 2, column 1 (byte 16): the key \"a\" appears twice",
          "[\"T\", \"a\", \"1\"]\n[\"T\", \"a\", \"2\"]"},
         {{"import", "-"},
@@ -250,6 +255,18 @@ TEST(Kcc, ExitCodesAndOutput)
          "",
          "names its sub-databases",
          "{\"format\": \"kcc-export\", \"version\": 1, \"tables\": []}"},
+        // --multi names its tables too: -s or --scope would be dropped, and
+        // --empty-first would empty a table the user did not name.
+        {{"import", "--multi", "--empty-first", "-s", "cfg", "-"},
+         2,
+         "",
+         "names its sub-databases",
+         "{\"cfg\": {\"k\": \"v\"}}"},
+        {{"import", "--multi", "--scope", "1", "-s", "cfg", "-"},
+         2,
+         "",
+         "names its sub-databases",
+         "{\"cfg\": {}}"},
         {{"import", "-s", "cfg", "-"}, 0, "", "", "{\"a\": \"1\", \"n\": 2, \"t\": true}"},
         {{"export", "--json-lines", "-s", "cfg"},
          0,
@@ -867,6 +884,36 @@ TEST(Kcc, AFullDiskUnderEverythingFailsWithAMessage)
     EXPECT_FALSE(full.err.isEmpty());
     EXPECT_EQ(a.out, "1\n") << qPrintable(a.err);
     EXPECT_EQ(b.out, "2\n") << qPrintable(b.err);
+}
+
+// A location the store cannot use (a read-only file system: the write
+// probe fails and the store opens no database) is reported as such by
+// status, as every read and write fails there; it used to say "usable".
+TEST(Kcc, StatusOfALocationTheStoreCannotUseSaysSo)
+{
+    Home h;
+    const QString mountPoint = h.box.root() + "/ro";
+    QDir().mkpath(mountPoint);
+    if (::mount("kcctest", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    const QString home = mountPoint + "/home";
+    ASSERT_EQ(kcc(home, {"set", "a", "1"}).code, 0);
+    ASSERT_EQ(::mount("kcctest", QFile::encodeName(mountPoint).constData(), "tmpfs",
+                      MS_REMOUNT | MS_RDONLY, "size=8m"),
+              0);
+    const KccRun get = kcc(home, {"get", "a"});
+    const KccRun set = kcc(home, {"set", "a", "2"});
+    const KccRun status = kcc(home, {"status"});
+    const KccRun json = kcc(home, {"status", "--json"});
+    ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH);
+    EXPECT_EQ(get.code, 3) << qPrintable(get.err);
+    EXPECT_EQ(set.code, 3) << qPrintable(set.err);
+    EXPECT_EQ(status.code, 3) << status.out.constData();
+    EXPECT_TRUE(status.out.contains("database        NOT USABLE: the store opened no database"))
+        << status.out.constData();
+    const QJsonObject j = QJsonDocument::fromJson(json.out).object();
+    EXPECT_FALSE(j["usable"].toBool()) << json.out.constData();
+    EXPECT_TRUE(j["sub_databases"].toObject().contains("maintable")) << "the file is still read";
 }
 
 // The settings decide the next start's location: private whatever the umask.

@@ -447,7 +447,7 @@ bool parseImport(const QByteArray& input, bool multi, KccImport& out, QString* e
     if (!checkEscapes(src, error))
         return false;
     if (text[first] == '[' && !multi)
-        return jsonLines(src, &out, error);
+        return checkLiterals(src, error) && jsonLines(src, &out, error);
     QJsonParseError pe;
     const QJsonDocument doc = QJsonDocument::fromJson(text, &pe);
     if (pe.error != QJsonParseError::NoError) {

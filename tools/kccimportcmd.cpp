@@ -146,7 +146,8 @@ int kccImport(KccSession& s)
         return kccFail(kExitBadInput,
                        QStringLiteral("%1: %2; nothing was written").arg(file, error));
     QList<VantorelMultiBatchData> tables = data.tables;
-    if (data.namesTables && (s.args.has(Opt::Sub) || s.args.has(Opt::Scope)))
+    if ((data.namesTables || s.args.has(Opt::Multi)) &&
+        (s.args.has(Opt::Sub) || s.args.has(Opt::Scope)))
         return kccFail(kExitUsage, QStringLiteral("%1 names its sub-databases; -s and --scope "
                                                   "apply to a plain object of keys")
                                        .arg(file));

@@ -92,9 +92,15 @@ int kccStatus(KccSession& s)
 
     KccOfflineDb db;
     QString error;
-    const bool usable = db.open(folder, &error);
+    const bool readable = db.open(folder, &error);
+    // The store can use its database only when it opened one (its probe
+    // write passed); a file libmdbx reads is not enough.
+    const bool usable = readable && s.hasDatabase;
+    if (readable && !s.hasDatabase)
+        error = QStringLiteral("the store opened no database in %1 (-v with --home shows its log)")
+                    .arg(folder);
     QList<QPair<QByteArray, int>> tables;
-    if (usable) {
+    if (readable) {
         QList<QByteArray> names;
         if (db.tables(&names, &error)) {
             for (const QByteArray& n : qAsConst(names)) {
