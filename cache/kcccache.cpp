@@ -12,8 +12,9 @@ struct KCCCache::Node {
     const QString key;
     const QVariant value;
     const uint hash;
-    const bool absent;    // a withdrawn entry: reads as none
-    const quint64 stamp;  // setValue's stamp; fills keep the one they replace
+    const bool absent;       // a withdrawn entry: reads as none
+    const quint64 stamp;     // setValue's stamp; fills keep the one they replace
+    const quint64 snapshot;  // a fill's order of the file state it read; 0 for a write
 };
 
 // Linear probing over a power-of-two array kept at most half full, so every
@@ -70,7 +71,7 @@ KCCCache::~KCCCache()
 }
 
 KCCCache::Node* KCCCache::newNode(const QString& key, uint hash, const QVariant& value,
-                                  quint64 stamp, bool absent)
+                                  quint64 stamp, bool absent, quint64 snapshot)
 {
     void* memory = nullptr;
     if (!m_spareNodes.empty()) {
@@ -79,7 +80,7 @@ KCCCache::Node* KCCCache::newNode(const QString& key, uint hash, const QVariant&
     } else {
         memory = ::operator new(sizeof(Node));
     }
-    return new (memory) Node{key, kccCopyVariant(value), hash, absent, stamp};
+    return new (memory) Node{key, kccCopyVariant(value), hash, absent, stamp, snapshot};
 }
 
 // The retire list runs this under the table's writer lock, which the
@@ -117,7 +118,8 @@ void KCCCache::destroySlotsAndNodes(void* p, void*)
     delete s;
 }
 
-void KCCCache::put(const QString& key, uint hash, const QVariant& value, quint64 stamp, bool absent)
+void KCCCache::put(const QString& key, uint hash, const QVariant& value, quint64 stamp, bool absent,
+                   quint64 snapshot)
 {
     Slots* s = m_read.array.load(std::memory_order_relaxed);
     if (!s) {
@@ -130,7 +132,8 @@ void KCCCache::put(const QString& key, uint hash, const QVariant& value, quint64
         if (!n)
             break;
         if (n->hash == hash && sameKey(n->key, key)) {
-            s->slot[i].store(newNode(key, hash, value, stamp, absent), std::memory_order_release);
+            s->slot[i].store(newNode(key, hash, value, stamp, absent, snapshot),
+                             std::memory_order_release);
             m_retired.retire(n, &recycleNode, this, sizeof(Node));
             return;
         }
@@ -155,7 +158,7 @@ void KCCCache::put(const QString& key, uint hash, const QVariant& value, quint64
         for (i = hash & s->mask; s->slot[i].load(std::memory_order_relaxed);)
             i = (i + 1) & s->mask;
     }
-    s->slot[i].store(newNode(key, hash, value, stamp, absent), std::memory_order_release);
+    s->slot[i].store(newNode(key, hash, value, stamp, absent, snapshot), std::memory_order_release);
     ++s->used;
 }
 
@@ -222,28 +225,38 @@ void KCCCache::withdraw(const QString& key, quint64 stamp)
     m_stamp.store(next, std::memory_order_release);
 }
 
-bool KCCCache::fillValue(const QString& key, const QVariant& value, quint64 since)
+bool KCCCache::fillValue(const QString& key, const QVariant& value, quint64 since, quint64 snapshot)
 {
     if (key.isEmpty())
         return false;
     perfMarker("KCCCache::setValue", __LINE__);
     const uint hash = hashOf(key);
+    // A write after the read began, or a fill of a newer state of the file
+    // (a read that began later and finished first): the value stays out.
+    auto newer = [since, snapshot](const Node* n) {
+        return n->stamp > since || n->snapshot > snapshot;
+    };
+    // The same value from the same state: nothing to replace. From a newer
+    // state it is stored again, so that an older read cannot cover it.
+    auto same = [&value, snapshot](const Node* n) {
+        return !n->absent && n->snapshot == snapshot && sameValue(n->value, value);
+    };
     {
         // Most fills find the value already there: no lock needed to see it.
         KccEpochPin pin;
         const Node* n = find(m_read.array.load(std::memory_order_acquire), key, hash);
-        if (n && (n->stamp > since || (!n->absent && sameValue(n->value, value))))
-            return !(n->stamp > since);
+        if (n && (newer(n) || same(n)))
+            return !newer(n);
     }
     KccMutexLocker locker(&m_writeLock);
     if (m_invalidatedAt > since)
         return false;  // the whole table changed after the value was read
     const Node* n = find(m_read.array.load(std::memory_order_relaxed), key, hash);
-    if (n && n->stamp > since)
-        return false;  // a write came after the value was read
-    if (n && !n->absent && sameValue(n->value, value))
-        return true;  // the same value: nothing to replace
-    put(key, hash, value, n ? n->stamp : 0);
+    if (n && newer(n))
+        return false;
+    if (n && same(n))
+        return true;
+    put(key, hash, value, n ? n->stamp : 0, false, snapshot);
     return true;
 }
 

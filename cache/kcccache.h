@@ -49,9 +49,10 @@ public:
     // The stamp of the latest setValue (0 before any).
     quint64 writeStamp() const { return m_stamp.load(std::memory_order_acquire); }
     // Inserts or replaces, unless setValue stored the key after `since` (a
-    // writeStamp() taken before the value was read): false then, and for an
-    // empty key.
-    bool fillValue(const QString& key, const QVariant& value, quint64 since)
+    // writeStamp() taken before the value was read), or the entry is a fill
+    // of a newer state of the file (`snapshot`: the order of the state read,
+    // 0 for none, see KDataBase::getValue): false then, and for an empty key.
+    bool fillValue(const QString& key, const QVariant& value, quint64 since, quint64 snapshot = 0)
         KCC_EXCLUDES(m_writeLock);
     void clear() KCC_EXCLUDES(m_writeLock);
     // Empties the table as a write of every key: a fill whose value was read
@@ -68,15 +69,15 @@ private:
     // Publishes a node for `key` (replacing one that is there); an absent
     // node reads as no entry.
     void put(const QString& key, uint hash, const QVariant& value, quint64 stamp,
-             bool absent = false) KCC_REQUIRES(m_writeLock);
+             bool absent = false, quint64 snapshot = 0) KCC_REQUIRES(m_writeLock);
     static void destroySlots(void* s, void*);
     static void destroySlotsAndNodes(void* s, void*);
     void dropArray() KCC_REQUIRES(m_writeLock);
     // Gives a retired node's memory to the table it came from, for the next
     // write (called under its writer lock, see KccRetireList).
     static void recycleNode(void* n, void* table);
-    Node* newNode(const QString& key, uint hash, const QVariant& value, quint64 stamp, bool absent)
-        KCC_REQUIRES(m_writeLock);
+    Node* newNode(const QString& key, uint hash, const QVariant& value, quint64 stamp, bool absent,
+                  quint64 snapshot) KCC_REQUIRES(m_writeLock);
 
     // Read by every lookup; kept apart from the writers' fields below, which
     // change with every write.

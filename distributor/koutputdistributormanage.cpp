@@ -339,12 +339,14 @@ void KOutputDistributorManage::releaseWorker()
 }
 
 bool KOutputDistributorManage::distributRead(const QString& key, QVariant& value,
-                                             const KInputRequest& request)
+                                             const KInputRequest& request, quint64* snapshot)
 {
     perfMarker("KOutputDistributorManage::distributRead", __LINE__);
+    if (snapshot)
+        *snapshot = 0;
     if (request.dbIndex != 0 || !m_db)
         return false;
-    return m_db->getValue(request.subDbName, key, value);
+    return m_db->getValue(request.subDbName, key, value, snapshot);
 }
 
 bool KOutputDistributorManage::distributWrite(const QString& key, const QVariant& value,

@@ -63,7 +63,9 @@ public:
     bool workerStopped() const { return !m_workerAbandoned; }
     void initPriorityDb();
 
-    bool distributRead(const QString& key, QVariant& value, const KInputRequest& request);
+    // `snapshot`: see KDataBase::getValue.
+    bool distributRead(const QString& key, QVariant& value, const KInputRequest& request,
+                       quint64* snapshot = nullptr);
     // `onQueued`: see KDataBase::setValue (queued requests only).
     bool distributWrite(const QString& key, const QVariant& value, const KInputRequest& request,
                         KDataBaseQueuedHook* onQueued = nullptr);

@@ -74,8 +74,11 @@ public:
     // own queued changes are read as the file will hold them (a queued
     // write as its stored text, a queued removal as a miss), also while a
     // flush writes them: every read sees the newest change accepted before
-    // it began.
-    virtual bool getValue(const QString& subDb, const QString& key, QVariant& value) = 0;
+    // it began. `snapshot`, when given, receives the order of the file state
+    // read (larger is newer, also across reopens), found or not; 0 when the
+    // answer is a queued change or nothing was read.
+    virtual bool getValue(const QString& subDb, const QString& key, QVariant& value,
+                          quint64* snapshot = nullptr) = 0;
     // immediate: written in its own transaction now (superseding a change
     // of the key queued before). Otherwise queued for the next flush, where
     // only the newest change of each key is written; queued changes are

@@ -500,14 +500,16 @@ bool KMdDb::acceptsRecord(const char* tag, const QString& key, const QVariant* v
     return checkRecord(tag, key, value);
 }
 
-bool KMdDb::getValue(const QString& subDb, const QString& key, QVariant& value)
+bool KMdDb::getValue(const QString& subDb, const QString& key, QVariant& value, quint64* snapshot)
 {
     static const char* const tag = "KMdDb::getValue";
+    if (snapshot)
+        *snapshot = 0;
     KccReadLocker state(&m_stateLock);
     if (!ready())
         return false;
     KMdDbSubDatabase* sub = borrowSubDatabase(subDb, tag);
-    return sub && checkRecord(tag, key, nullptr) && sub->getValue(m_env, key, value);
+    return sub && checkRecord(tag, key, nullptr) && sub->getValue(m_env, key, value, snapshot);
 }
 
 bool KMdDb::setValue(const QString& subDb, const QString& key, const QVariant& value,

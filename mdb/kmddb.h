@@ -32,7 +32,8 @@ public:
     bool openDb(const QString& folder) override;
     bool reopenDb() override;
     void closeDb() override;
-    bool getValue(const QString& subDb, const QString& key, QVariant& value) override;
+    bool getValue(const QString& subDb, const QString& key, QVariant& value,
+                  quint64* snapshot = nullptr) override;
     bool setValue(const QString& subDb, const QString& key, const QVariant& value, bool immediate,
                   KDataBaseQueuedHook* onQueued = nullptr) override;
     bool remove(const QString& subDb, const QString& key, bool immediate,

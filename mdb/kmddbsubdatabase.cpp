@@ -385,7 +385,7 @@ void KMdDbSubDatabase::settleThrough(const QString& key, quint64 seq)
         t->replaced.pop_front();  // written with it, or before it
 }
 
-bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value)
+bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value, quint64* snapshot)
 {
     perfMarker("KMdDbSubDatabase::getValue", __LINE__);
     if (!env || !env->isOpen())
@@ -413,6 +413,8 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
         const Utf8Key keyBytes(key);
         MDBX_val data{nullptr, 0};
         const int rc = mdbx_get(read.txn(), MDBX_dbi(known), &keyBytes.val().val, &data);
+        if (snapshot)
+            *snapshot = env->snapshotOf(mdbx_txn_id(read.txn()));
         if (rc != MDBX_SUCCESS) {
             KCC_LOG("KMdTxn::value", mdbxErrorText("getting data: rc=", rc));
             if (rc == MDBX_BAD_DBI)
@@ -427,6 +429,8 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
     // handle for the next.
     KMdReadOnlyTxn txn;
     txn.begin(env, nullptr, MDBX_TXN_RDONLY);
+    if (snapshot && txn.isOpen())
+        *snapshot = env->snapshotOf(txn.txnId());
     if (!txn.openTable(m_name, 0))
         return false;
     const Utf8Key keyBytes(key);

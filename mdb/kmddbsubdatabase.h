@@ -43,7 +43,8 @@ public:
     explicit KMdDbSubDatabase(const QString& name);
 
     // The callers (KMdDb) have checked names, keys and values already.
-    bool getValue(KMdEnv* env, const QString& key, QVariant& value);
+    // `snapshot` (when given) as KDataBase::getValue's; the caller set it to 0.
+    bool getValue(KMdEnv* env, const QString& key, QVariant& value, quint64* snapshot = nullptr);
     bool setValue(KMdEnv* env, const QString& key, const QVariant& value, bool immediate,
                   KDataBaseQueuedHook* onQueued = nullptr);
     bool remove(KMdEnv* env, const QString& key, bool immediate,

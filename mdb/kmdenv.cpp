@@ -139,6 +139,8 @@ bool KMdEnv::openEnvW(const char* folder)
     const int rc = mdbx_env_open(m_env, folder, openFlags(), 0640);
     m_lastResult = rc;
     if (rc == MDBX_SUCCESS) {
+        static std::atomic<quint64> opens{0};
+        m_openCount = opens.fetch_add(1, std::memory_order_relaxed) + 1;
         m_opened = true;
         if (!m_watchingThreads) {
             kccWatchThreadExits(this);

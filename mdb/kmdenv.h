@@ -76,6 +76,13 @@ public:
     MDBX_env* mdbxEnv() const { return m_env; }
     int lastResult() const { return m_lastResult; }
     qint64 dbSizeUpper() const { return m_dbSizeUpper; }
+    // Orders what reads of this process saw: the file state `txnId` read
+    // through this environment's current open. A later open (another file,
+    // whose transaction numbers start anew) orders after every earlier one.
+    quint64 snapshotOf(quint64 txnId) const
+    {
+        return (m_openCount << 40) | (txnId & ((quint64(1) << 40) - 1));
+    }
 
     // A read transaction for the calling thread: its kept one renewed, or a
     // new one (kept when the thread has an index). Its result code in *rc.
@@ -181,4 +188,5 @@ private:
     const quint64 m_id;                     // tells environments apart in thread-local counts
     std::atomic<int> m_openWriteTxns{0};    // write transactions open in the process
     qint64 m_dbSizeUpper = 0;
+    quint64 m_openCount = 0;  // this open's number in the process, set before any read
 };

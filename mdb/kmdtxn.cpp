@@ -116,6 +116,8 @@ bool KMdTxn::abort() { return false; }
 
 bool KMdTxn::commit() { return false; }
 
+quint64 KMdTxn::txnId() const { return m_txn ? mdbx_txn_id(m_txn) : 0; }
+
 int KMdTxn::dbi() const { return m_table ? m_table->dbi() : KMdTable::invalidDbi; }
 
 bool KMdTxn::tableRefusesPlainWrites() const

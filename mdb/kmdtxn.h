@@ -57,6 +57,9 @@ public:
     // A data operation met MDBX_MAP_FULL: the transaction is spoiled.
     bool sawMapFull() const { return m_sawMapFull; }
     int dbi() const;
+    // libmdbx's number of the snapshot this transaction reads (0 when none
+    // is open).
+    quint64 txnId() const;
     // Whether the open table was made with flags other than libmdbx's
     // defaults (sorted duplicates, reversed keys, ...), which this store's
     // writes do not use: libmdbx refuses them the table, or, once this

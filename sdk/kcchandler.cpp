@@ -192,7 +192,8 @@ private:
 
 // A read of the database (which answers this process's queued changes as
 // the file will hold them), remembered in the cache unless a write of the
-// key came after the read began.
+// key came after the read began or the cache holds a read of a newer state
+// of the file.
 KCCCache* KCCHandler::tableOf(const ValueOptions& options)
 {
     if (options.scope == 0 && options.subDbName.isEmpty())
@@ -206,15 +207,16 @@ bool KCCHandler::databaseRead(const char* tag, KCCCache* table, const QString& k
     const quint64 since = table->writeStamp();
     const KInputRequest req = m_inputProcessor->readRequest(key, value, options);
     QVariant stored;
+    quint64 snapshot = 0;
     orx::kcc::IConfigService* service = orx::kcc::service();
-    if (!service || !m_distributor->distributRead(req.storageKey, stored, req)) {
-        table->fillValue(key, QVariant(), since);
+    if (!service || !m_distributor->distributRead(req.storageKey, stored, req, &snapshot)) {
+        table->fillValue(key, QVariant(), since, snapshot);
         KCC_LOG(tag, kccMessage("key=%1, value empty", key));
         return false;
     }
     QVariant v;
     service->fromStoredValue(stored, &v, options.transformArg);
-    table->fillValue(key, v, since);
+    table->fillValue(key, v, since, snapshot);
     if (!v.isValid()) {
         // The host reads the stored text as nothing: no value, as the cache
         // now answers every later read.

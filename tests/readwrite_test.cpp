@@ -508,24 +508,34 @@ TEST(ReadYourWrites, AWritesCacheEntryIsFoundByTheHostsKeyWhateverItsStoredForm)
               R"(["v1","v1"])");
 }
 
-// A reader missed the cache and read the file's old value while another
-// thread's setValue returned: its fill used to cover the newer value.
+// A reader misses k and reads "v0" from the file; before it fills the cache,
+// k becomes "v1": by this process's setValue ("write"), or in the file alone
+// (as another process writes it) and read by a second reader that fills
+// first ("read"). The older read's fill must cover neither: it used to
+// cover the newer write, and a fill always covered another fill.
 KCC_CHILD(stalefill)
 {
+    const bool write = args.value(0) == "write";
     KCCHandler* h = startHandler();
+    KDataBase* db = h->distributor()->database(0);
     const ValueOptions o;
-    h->distributor()->database(0)->setValue("maintable", "k", "v0", true);  // file only
+    db->setValue("maintable", "k", "v0", true);  // file only
     HoldingService holding;
     orx::testing::setService(&holding);
     holding.arm();
     QVariant first;
     std::thread reader([&] { h->getValue("k", &first, o); });
     holding.entered.acquire();  // the reader has read "v0" from the file
-    result["set"] = h->setValue("k", "v1", o);
+    QVariant v;
+    if (write) {
+        result["set"] = h->setValue("k", "v1", o);
+    } else {
+        result["set"] = db->setValue("maintable", "k", "v1", true);
+        result["secondRead"] = h->getValue("k", &v, o) ? v.toString() : QString("<none>");
+    }
     holding.release();
     reader.join();
     result["concurrentRead"] = first.toString();
-    QVariant v;
     result["getValue"] = h->getValue("k", &v, o) ? v.toString() : QString("<none>");
     result["flushRead"] = h->flushRead("k", &v, o) ? v.toString() : QString("<none>");
     orx::testing::setService(orx::testing::identityService());
@@ -533,15 +543,21 @@ KCC_CHILD(stalefill)
     return 0;
 }
 
-TEST(ReadYourWrites, AFillFromAnOlderReadNeverCoversANewerWrite)
+TEST(ReadYourWrites, AFillFromAnOlderReadNeverCoversANewerValue)
 {
-    Sandbox box;
-    const ChildResult r = runChild(box, "stalefill");
-    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
-    EXPECT_TRUE(r.json["set"].toBool());
-    EXPECT_EQ(r.json["concurrentRead"].toString(), QString("v0"));  // it overlapped the write
-    EXPECT_EQ(r.json["getValue"].toString(), QString("v1"));
-    EXPECT_EQ(r.json["flushRead"].toString(), QString("v1"));
+    for (const char* newer : {"write", "read"}) {
+        SCOPED_TRACE(newer);
+        Sandbox box;
+        const ChildResult r = runChild(box, "stalefill", {newer});
+        ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+        EXPECT_TRUE(r.json["set"].toBool());
+        if (r.json.contains("secondRead")) {
+            EXPECT_EQ(r.json["secondRead"].toString(), QString("v1"));
+        }
+        EXPECT_EQ(r.json["concurrentRead"].toString(), QString("v0"));  // it overlapped the change
+        EXPECT_EQ(r.json["getValue"].toString(), QString("v1"));
+        EXPECT_EQ(r.json["flushRead"].toString(), QString("v1"));
+    }
 }
 
 // Whole-table requests (overwrite, multiOverwrite, dropSubDb) used to leave
