@@ -575,9 +575,9 @@ bool KMdDbSubDatabase::flushKey(KMdEnv* env, const QString& key, quint64 ticket,
             // Replaced by a plain change that the newer write-through replaced
             // in turn: that change is written for it, unless it came after a
             // whole-table request that has not run yet; then this call's own
-            // change is, in its turn. Without either it is settled already: a
+            // change is, in its turn. Not superseded it is settled already: a
             // flush or a whole-table request wrote it.
-            if (!newer->hasBase || newer->base.seq < ticket)
+            if (!newer->hasBase || newer->base.seq < ticket || !superseded)
                 return true;
             if (newer->base.seq <= heldUpTo())
                 change = newer->base;
@@ -593,6 +593,12 @@ bool KMdDbSubDatabase::flushKey(KMdEnv* env, const QString& key, quint64 ticket,
             if (!superseded)
                 return true;
             change = *superseded;
+        } else if (c->seq != ticket && !superseded) {
+            // Replaced, neither by a newer write-through nor superseded: a
+            // flush or a whole-table request wrote it before the change that
+            // replaced it came. A failure to write that change now must not
+            // report this one failed.
+            return true;
         } else {
             change = *c;
         }

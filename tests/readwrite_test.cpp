@@ -1433,3 +1433,63 @@ TEST(ReadYourWrites, AWriteThroughGivenUpOnAfterAPlainChangeReplacedItIsReported
     EXPECT_TRUE(strings(j["calls"]).contains("k=0")) << qPrintable(strings(j["calls"]).join(", "));
     EXPECT_EQ(j["file"].toString(), QString("old")) << "another process held the write lock";
 }
+
+// flushWrite(k, v1) while the worker is held in an earlier request; the
+// periodic flush writes v1 before the write-through's turn; then (row
+// "plain") setValue(k, v2). At the turn another process holds the write
+// lock. v1 is in the file and beyond taking back: the callback says done.
+// With the plain change it used to try to write v2 for it, and report the
+// failure of that as its own. Killed after the callback: the file holds v1.
+KCC_CHILD(throughflushedthenreplaced)
+{
+    HoldingService holding(HoldingService::Key);
+    orx::testing::setService(&holding);
+    KCCHandler* h = startHandler();
+    const ValueOptions o;
+    h->setValue("k", "old", o);
+    h->distributor()->flushDb();
+    holding.arm();
+    BatchOptions busy;
+    busy.subDbName = "busy";
+    busy.batchMode = 0;  // converted on the worker, which holds there
+    busy.callback = &recordCompletion;
+    h->overwrite({{"z", "z", 1}}, busy);
+    holding.entered.acquire();
+    result["through"] = h->flushWrite("k", "v1", FlushOptions{&recordCompletion, false, {}, o});
+    h->distributor()->flushDb();  // the five-minute flush, before the turn
+    if (args.value(0) != "noplain")
+        result["plain"] = h->setValue("k", "v2", o);
+    say("BUSY?");
+    nextLine();
+    holding.release();
+    waitUntil([] { return completions().size() == 2; });
+    for (const Completion& c : completions())
+        if (c.key == "k")
+            result["throughOk"] = c.ok;
+    printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
+    fflush(stdout);
+    raise(SIGKILL);
+    return 1;
+}
+
+TEST(ReadYourWrites, AWriteThroughAFlushWroteBeforeItsTurnIsReportedDone)
+{
+    for (const char* row : {"noplain", "plain"}) {
+        SCOPED_TRACE(row);
+        Sandbox box;
+        BackgroundChild child(box, "throughflushedthenreplaced", {row});
+        ASSERT_TRUE(child.waitFor("BUSY?"));
+        BackgroundChild holder(box, kHoldWriteChild, {box.priorityDb()});
+        ASSERT_TRUE(holder.waitReady());
+        child.send("go");
+        child.finish(60000);  // killed after the callback
+        EXPECT_EQ(holder.finish(), 0);
+        const QJsonObject j = child.json();
+        ASSERT_TRUE(j["through"].toBool()) << qPrintable(QJsonDocument(j).toJson());
+        ASSERT_TRUE(j.contains("throughOk"));
+        const QByteArray file = rawRead(box.priorityDb(), "maintable", "k").value_or("<none>");
+        EXPECT_EQ(file, QByteArray("v1"));
+        EXPECT_TRUE(j["throughOk"].toBool())
+            << "the callback said false; the file holds " << file.constData();
+    }
+}

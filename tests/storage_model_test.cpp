@@ -5,8 +5,10 @@
 // stretches. Every key is read after every step and the file is dumped at
 // the end; both must show the accepted order with each write-through and
 // request counted only when it was reported done.
+#include <mdbx.h>
 #include "kcctestsupport.h"
 #include "mdb/kmddb.h"
+#include "mdb/kmdenv.h"
 
 #include <gtest/gtest.h>
 #include <deque>
@@ -364,6 +366,7 @@ private:
             e.status = ok ? Status::Ok : Status::Failed;
             log(QStringLiteral("%1 of [%2]: %3")
                     .arg(tryIt ? "flushKey" : "withdraw", describe(e), ok ? "ok" : "failed"));
+            checkFileAfter(at, ok);
             return;
         }
         bool ok = false;
@@ -393,8 +396,51 @@ private:
                 .arg(tryIt ? "run" : "cancel", describe(e), ok ? "ok" : "failed"));
     }
 
+    // A write-through reported done: the file holds its change or a later
+    // change of the key that still counts. One reported failed: the file
+    // does not hold its value.
+    void checkFileAfter(size_t at, bool ok)
+    {
+        const Event& e = m_model.events[at];
+        std::optional<QString> file;
+        {
+            MDBX_env* env = m_db.envForTesting()->mdbxEnv();
+            MDBX_txn* txn = nullptr;
+            EXPECT_EQ(mdbx_txn_begin(env, nullptr, MDBX_TXN_RDONLY, &txn), MDBX_SUCCESS);
+            MDBX_dbi dbi;
+            const QByteArray t = kTables[e.table].toUtf8();
+            if (mdbx_dbi_open(txn, t.constData(), MDBX_DB_ACCEDE, &dbi) == MDBX_SUCCESS) {
+                const QByteArray k = e.key.toUtf8();
+                MDBX_val kv{const_cast<char*>(k.constData()), size_t(k.size())};
+                MDBX_val dv{nullptr, 0};
+                if (mdbx_get(txn, dbi, &kv, &dv) == MDBX_SUCCESS)
+                    file =
+                        QString::fromUtf8(static_cast<const char*>(dv.iov_base), int(dv.iov_len));
+            }
+            mdbx_txn_abort(txn);
+        }
+        if (ok) {
+            for (size_t i = at; i < m_model.events.size(); ++i) {
+                const Event& l = m_model.events[i];
+                if (l.kind == Kind::Change && l.table == e.table && l.key == e.key &&
+                    l.status != Status::Failed && l.value == file)
+                    return;
+            }
+            ADD_FAILURE() << "after step " << m_step << ": [" << describe(e).toStdString()
+                          << "] reported done, the file holds "
+                          << (file ? file->toStdString() : std::string("<none>")) << trace();
+            m_bad = true;
+        } else if (e.value && file == e.value) {
+            ADD_FAILURE() << "after step " << m_step << ": [" << describe(e).toStdString()
+                          << "] reported failed, the file holds it" << trace();
+            m_bad = true;
+        }
+    }
+
     bool matches()
     {
+        if (m_bad)
+            return false;
         const Contents want = m_model.contents();
         QStringList wrong;
         for (int t = 0; t < kTables.size(); ++t)
@@ -422,6 +468,7 @@ private:
     std::unique_ptr<BackgroundChild> m_holder;
     QStringList m_log;
     int m_step = 0;
+    bool m_bad = false;  // a write-through's report disagreed with the file
 };
 
 }  // namespace
