@@ -232,9 +232,11 @@ bool KCCCache::fillValue(const QString& key, const QVariant& value, quint64 sinc
     perfMarker("KCCCache::setValue", __LINE__);
     const uint hash = hashOf(key);
     // A write after the read began, or a fill of a newer state of the file
-    // (a read that began later and finished first): the value stays out.
+    // (a read that began later and finished first): the value stays out. A
+    // value that is no read of the file (snapshot 0: this process's queued
+    // change) is ordered by the write stamps alone.
     auto newer = [since, snapshot](const Node* n) {
-        return n->stamp > since || n->snapshot > snapshot;
+        return n->stamp > since || (snapshot != 0 && n->snapshot > snapshot);
     };
     // The same value from the same state: nothing to replace. From a newer
     // state it is stored again, so that an older read cannot cover it.

@@ -50,8 +50,9 @@ public:
     quint64 writeStamp() const { return m_stamp.load(std::memory_order_acquire); }
     // Inserts or replaces, unless setValue stored the key after `since` (a
     // writeStamp() taken before the value was read), or the entry is a fill
-    // of a newer state of the file (`snapshot`: the order of the state read,
-    // 0 for none, see KDataBase::getValue): false then, and for an empty key.
+    // of a newer state of the file than `snapshot` (the order of the state
+    // read, see KDataBase::getValue; 0, a queued change or nothing read, is
+    // ordered by the stamps alone): false then, and for an empty key.
     bool fillValue(const QString& key, const QVariant& value, quint64 since, quint64 snapshot = 0)
         KCC_EXCLUDES(m_writeLock);
     void clear() KCC_EXCLUDES(m_writeLock);

@@ -508,6 +508,44 @@ TEST(ReadYourWrites, AWritesCacheEntryIsFoundByTheHostsKeyWhateverItsStoredForm)
               R"(["v1","v1"])");
 }
 
+// Two host keys the host stores as one: "a" is cached from the file, then
+// "b" is written. flushRead("a") answers the queued change, and the cache
+// takes it, though the entry it replaces came from a read of the file (a
+// queued change is newer than any state of the file so far).
+KCC_CHILD(queuedreadrefreshes)
+{
+    PrefixService prefix;
+    prefix.colliding = QStringList{"a", "b"};
+    orx::testing::setService(&prefix);
+    KCCHandler* h = startHandler();
+    KDataBase* db = h->distributor()->database(0);
+    const ValueOptions o;
+    auto shown = [](bool ok, const QVariant& v) { return ok ? v.toString() : QString("<none>"); };
+    db->setValue("maintable", "same", "A", true);  // file only
+    QVariant v;
+    result["get1"] = shown(h->getValue("a", &v, o), v);
+    result["set"] = h->setValue("b", "B", o);
+    result["flushRead"] = shown(h->flushRead("a", &v, o), v);
+    result["get2"] = shown(h->getValue("a", &v, o), v);
+    db->flushAll();
+    result["get3"] = shown(h->getValue("a", &v, o), v);
+    orx::testing::setService(orx::testing::identityService());
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(ReadYourWrites, AFlushReadOfAQueuedChangeRefreshesTheCache)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "queuedreadrefreshes");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
+    EXPECT_EQ(r.json["get1"].toString(), QString("A"));
+    EXPECT_TRUE(r.json["set"].toBool());
+    EXPECT_EQ(r.json["flushRead"].toString(), QString("B"));
+    EXPECT_EQ(r.json["get2"].toString(), QString("B")) << "older than the flushRead before it";
+    EXPECT_EQ(r.json["get3"].toString(), QString("B")) << "the file holds B";
+}
+
 // A reader misses k and reads "v0" from the file; before it fills the cache,
 // k becomes "v1": by this process's setValue ("write"), or in the file alone
 // (as another process writes it) and read by a second reader that fills
