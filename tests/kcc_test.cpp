@@ -916,6 +916,35 @@ TEST(Kcc, StatusOfALocationTheStoreCannotUseSaysSo)
     EXPECT_TRUE(j["sub_databases"].toObject().contains("maintable")) << "the file is still read";
 }
 
+// A start that switched away from a read-only preferred folder while the
+// settings cannot record the switch reads where it went and takes no write
+// (the next start opens the preferred folder again): status says so.
+TEST(Kcc, StatusOfARunThatTakesNoWriteSaysSo)
+{
+    Home h;
+    const QString tarsel = h.path() + "/tarsel";
+    QDir().mkpath(tarsel);
+    if (::mount("kcctest", QFile::encodeName(tarsel).constData(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    ASSERT_EQ(kcc(h.path(), {"set", "a", "1"}).code, 0);
+    ASSERT_EQ(::mount("kcctest", QFile::encodeName(tarsel).constData(), "tmpfs",
+                      MS_REMOUNT | MS_RDONLY, "size=4m"),
+              0);
+    const QString lock = h.path() + "/config/Tarsel/Office.conf.lock";
+    ASSERT_TRUE(QDir().mkpath(lock));  // the settings cannot be written
+    const KccRun set = kcc(h.path(), {"set", "b", "2"});
+    const KccRun get = kcc(h.path(), {"get", "a"});
+    const KccRun status = kcc(h.path(), {"status", "--json"});
+    QDir().rmdir(lock);
+    ::umount2(QFile::encodeName(tarsel).constData(), MNT_DETACH);
+    EXPECT_EQ(set.code, 3) << "the run refuses writes: " << qPrintable(set.err);
+    EXPECT_EQ(get.out, "1\n") << qPrintable(get.err);
+    const QJsonObject j = QJsonDocument::fromJson(status.out).object();
+    EXPECT_FALSE(j["usable"].toBool()) << status.out.constData();
+    EXPECT_TRUE(j["problem"].toString().contains("takes no write")) << status.out.constData();
+    EXPECT_EQ(status.code, 3) << status.out.constData();
+}
+
 // The settings decide the next start's location: private whatever the umask.
 TEST(Kcc, SettingsArePrivateUnderAnyUmask)
 {

@@ -55,6 +55,17 @@ QStringList keptAside(const KccPlaces& p)
     return out;
 }
 
+// One folder, however it is written (links and dots resolved where it
+// exists).
+bool samePlace(const QString& a, const QString& b)
+{
+    if (a.isEmpty() || b.isEmpty())
+        return false;
+    const QString ca = QFileInfo(a).canonicalFilePath();
+    const QString cb = QFileInfo(b).canonicalFilePath();
+    return !ca.isEmpty() && !cb.isEmpty() ? ca == cb : QDir::cleanPath(a) == QDir::cleanPath(b);
+}
+
 }  // namespace
 
 int kccStatus(KccSession& s)
@@ -93,12 +104,21 @@ int kccStatus(KccSession& s)
     KccOfflineDb db;
     QString error;
     const bool readable = db.open(folder, &error);
-    // The store can use its database only when it opened one (its probe
-    // write passed); a file libmdbx reads is not enough.
-    const bool usable = readable && s.hasDatabase;
+    // A file libmdbx reads is not enough: the store's start must have opened
+    // it, and be able to take writes there. A start whose location the
+    // settings could not record, while the next start opens another one,
+    // reads here but takes no write.
+    const QString next = kccHasUsableFile(p.used) ? p.used : p.priority;
+    const bool takesWrites = samePlace(next, folder);
+    const bool usable = readable && s.hasDatabase && takesWrites;
     if (readable && !s.hasDatabase)
         error = QStringLiteral("the store opened no database in %1 (-v with --home shows its log)")
                     .arg(folder);
+    else if (readable && !takesWrites)
+        error = QStringLiteral(
+                    "the store reads %1 but takes no write there: the settings could "
+                    "not record it, and the next start opens %2")
+                    .arg(folder, next);
     QList<QPair<QByteArray, int>> tables;
     if (readable) {
         QList<QByteArray> names;
