@@ -1369,6 +1369,37 @@ TEST(ReadYourWrites, AWriteThroughQueuedWhileAWholeTableRequestTakesItsMarksCome
     EXPECT_EQ(text(file), text(want));
 }
 
+namespace {
+// Starts the handler with `holding` as the host service and k = "old" in the
+// file, then holds the worker inside a first request (converting its keys)
+// until holding.release().
+KCCHandler* startWithKOldAndTheWorkerHeld(HoldingService& holding)
+{
+    orx::testing::setService(&holding);
+    KCCHandler* h = startHandler();
+    h->setValue("k", "old", ValueOptions());
+    h->distributor()->flushDb();
+    holding.arm();
+    BatchOptions busy;
+    busy.subDbName = "busy";
+    busy.batchMode = 0;  // converted on the worker, which holds there
+    busy.callback = &recordCompletion;
+    h->overwrite({{"z", "z", 1}}, busy);
+    holding.entered.acquire();
+    return h;
+}
+
+// Prints the child's result and dies at once (no close, no flush): what the
+// file holds then is what was promised durable.
+[[noreturn]] void dieWith(const QJsonObject& result)
+{
+    printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
+    fflush(stdout);
+    raise(SIGKILL);
+    abort();
+}
+}  // namespace
+
 // flushWrite(k, v1), then an overwrite of k's table, then setValue(k, v2)
 // (and, with "chain", flushWrite(k, v3)), all while the worker is held in an
 // earlier request. The write-through's turn comes before the overwrite, and
@@ -1379,18 +1410,8 @@ TEST(ReadYourWrites, AWriteThroughQueuedWhileAWholeTableRequestTakesItsMarksCome
 KCC_CHILD(throughreplacedafterrequest)
 {
     HoldingService holding(HoldingService::Key);
-    orx::testing::setService(&holding);
-    KCCHandler* h = startHandler();
+    KCCHandler* h = startWithKOldAndTheWorkerHeld(holding);
     const ValueOptions o;
-    h->setValue("k", "old", o);
-    h->distributor()->flushDb();
-    holding.arm();
-    BatchOptions busy;
-    busy.subDbName = "busy";
-    busy.batchMode = 0;  // converted on the worker, which holds there
-    busy.callback = &recordCompletion;
-    h->overwrite({{"z", "z", 1}}, busy);
-    holding.entered.acquire();
     result["through"] = h->flushWrite("k", "v1", FlushOptions{&recordCompletion, false, {}, o});
     BatchOptions main;
     main.batchMode = 1;
@@ -1406,10 +1427,7 @@ KCC_CHILD(throughreplacedafterrequest)
         if (c.key == "k")
             result["throughOk"] = c.ok;
     result["calls"] = int(completions().size());
-    printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
-    fflush(stdout);
-    raise(SIGKILL);
-    return 1;
+    dieWith(result);
 }
 
 TEST(ReadYourWrites, AWriteThroughReplacedAfterAWholeTableRequestIsWrittenInItsTurn)
@@ -1481,18 +1499,8 @@ TEST(ReadYourWrites, AWriteThroughGivenUpOnAfterAPlainChangeReplacedItIsReported
 KCC_CHILD(throughflushedthenreplaced)
 {
     HoldingService holding(HoldingService::Key);
-    orx::testing::setService(&holding);
-    KCCHandler* h = startHandler();
+    KCCHandler* h = startWithKOldAndTheWorkerHeld(holding);
     const ValueOptions o;
-    h->setValue("k", "old", o);
-    h->distributor()->flushDb();
-    holding.arm();
-    BatchOptions busy;
-    busy.subDbName = "busy";
-    busy.batchMode = 0;  // converted on the worker, which holds there
-    busy.callback = &recordCompletion;
-    h->overwrite({{"z", "z", 1}}, busy);
-    holding.entered.acquire();
     result["through"] = h->flushWrite("k", "v1", FlushOptions{&recordCompletion, false, {}, o});
     h->distributor()->flushDb();  // the five-minute flush, before the turn
     if (args.value(0) != "noplain")
@@ -1504,10 +1512,7 @@ KCC_CHILD(throughflushedthenreplaced)
     for (const Completion& c : completions())
         if (c.key == "k")
             result["throughOk"] = c.ok;
-    printf("%s\n", QJsonDocument(result).toJson(QJsonDocument::Compact).constData());
-    fflush(stdout);
-    raise(SIGKILL);
-    return 1;
+    dieWith(result);
 }
 
 TEST(ReadYourWrites, AWriteThroughAFlushWroteBeforeItsTurnIsReportedDone)
