@@ -75,8 +75,10 @@ public:
     // write as its stored text, a queued removal as a miss), also while a
     // flush writes them: every read sees the newest change accepted before
     // it began. `snapshot`, when given, receives the order of the file state
-    // read (larger is newer, also across reopens), found or not; 0 when the
-    // answer is a queued change or nothing was read.
+    // read (above kQueuedAnswer; larger is newer, also across reopens), found
+    // or not; kQueuedAnswer when a queued change answered; 0 when nothing was
+    // read (no answer at all).
+    static constexpr quint64 kQueuedAnswer = 1;
     virtual bool getValue(const QString& subDb, const QString& key, QVariant& value,
                           quint64* snapshot = nullptr) = 0;
     // immediate: written in its own transaction now (superseding a change

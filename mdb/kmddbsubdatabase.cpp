@@ -393,6 +393,8 @@ bool KMdDbSubDatabase::getValue(KMdEnv* env, const QString& key, QVariant& value
     if (m_queuedCount.load(std::memory_order_acquire) != 0) {
         KccReadLocker locker(&m_queueLock);
         if (const Change* c = queuedChange(key)) {
+            if (snapshot)
+                *snapshot = KDataBase::kQueuedAnswer;
             if (c->op != 1)
                 return false;
             // What the file will hold: the checked text, unchanged by UTF-8,

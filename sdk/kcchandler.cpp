@@ -209,14 +209,22 @@ bool KCCHandler::databaseRead(const char* tag, KCCCache* table, const QString& k
     QVariant stored;
     quint64 snapshot = 0;
     orx::kcc::IConfigService* service = orx::kcc::service();
-    if (!service || !m_distributor->distributRead(req.storageKey, stored, req, &snapshot)) {
-        table->fillValue(key, QVariant(), since, snapshot);
+    const bool found =
+        service && m_distributor->distributRead(req.storageKey, stored, req, &snapshot);
+    // A queued change is newer than any state of the file so far: ordered by
+    // the write stamps alone (0 to the cache).
+    const quint64 order = snapshot == KDataBase::kQueuedAnswer ? 0 : snapshot;
+    if (!found) {
+        // Nothing read at all (no database, no read transaction): no miss to
+        // remember, the next read asks again.
+        if (snapshot != 0)
+            table->fillValue(key, QVariant(), since, order);
         KCC_LOG(tag, kccMessage("key=%1, value empty", key));
         return false;
     }
     QVariant v;
     service->fromStoredValue(stored, &v, options.transformArg);
-    table->fillValue(key, v, since, snapshot);
+    table->fillValue(key, v, since, order);
     if (!v.isValid()) {
         // The host reads the stored text as nothing: no value, as the cache
         // now answers every later read.

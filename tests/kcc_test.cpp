@@ -945,6 +945,35 @@ TEST(Kcc, StatusOfARunThatTakesNoWriteSaysSo)
     EXPECT_EQ(status.code, 3) << status.out.constData();
 }
 
+// The recorded location (the office backup) has no file and the settings
+// cannot be written: the start opens the preferred folder, which the next
+// start opens too, and takes writes. The close's backup then gives the
+// recorded location a file; status still goes by what the start found.
+TEST(Kcc, StatusOfARunThatTakesWritesWhileTheSettingsAreLockedSaysUsable)
+{
+    Home h;
+    ASSERT_EQ(kcc(h.path(), {"set", "a", "1"}).code, 0);
+    const QString lock = h.path() + "/config/Tarsel/Office.conf.lock";
+    auto prepare = [&] {
+        QDir().rmdir(lock);
+        QDir(h.box.officeBak()).removeRecursively();
+        QDir(h.box.officePrev()).removeRecursively();
+        h.box.writeSetting("db_path_type", 1);
+        h.box.writeSetting("backuptime", 1);  // a backup is due
+        ASSERT_TRUE(QDir().mkpath(lock));     // the settings cannot be written
+    };
+    prepare();
+    const KccRun status = kcc(h.path(), {"status", "--json"});
+    prepare();
+    const KccRun set = kcc(h.path(), {"set", "b", "2"});
+    QDir().rmdir(lock);
+    EXPECT_EQ(set.code, 0) << qPrintable(set.err);
+    EXPECT_EQ(kcc(h.path(), {"get", "b"}).out, "2\n");
+    const QJsonObject j = QJsonDocument::fromJson(status.out).object();
+    EXPECT_TRUE(j["usable"].toBool()) << status.out.constData();
+    EXPECT_EQ(status.code, 0) << status.out.constData();
+}
+
 // The settings decide the next start's location: private whatever the umask.
 TEST(Kcc, SettingsArePrivateUnderAnyUmask)
 {

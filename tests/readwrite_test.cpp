@@ -546,6 +546,66 @@ TEST(ReadYourWrites, AFlushReadOfAQueuedChangeRefreshesTheCache)
     EXPECT_EQ(r.json["get3"].toString(), QString("B")) << "the file holds B";
 }
 
+// A read that reads nothing (every slot of the reader table taken by other
+// readers) remembers no miss: the value read from the file before, and this
+// process's own write, are still read once the slots are free. Such a read
+// used to cache a miss over both.
+KCC_CHILD(readofnothing)
+{
+    KCCHandler* h = startHandler();
+    KDataBase* db = h->distributor()->database(0);
+    MDBX_env* env = static_cast<KMdDb*>(db)->envForTesting()->mdbxEnv();
+    const ValueOptions o;
+    auto shown = [](bool ok, const QVariant& v) { return ok ? v.toString() : QString("<none>"); };
+    db->setValue("maintable", "f", "fromfile", true);
+    QVariant v;
+    result["get1"] = shown(h->getValue("f", &v, o), v);  // cached from the file
+    result["set"] = h->setValue("own", "mine", o);
+    db->flushAll();
+    std::atomic<bool> stop{false};
+    std::atomic<int> held{0}, full{0};
+    std::vector<std::thread> readers;  // other readers take every slot
+    for (int i = 0; i < 3000 && full == 0; ++i) {
+        readers.emplace_back([&] {
+            MDBX_txn* t = nullptr;
+            if (mdbx_txn_begin(env, nullptr, MDBX_TXN_RDONLY, &t) != MDBX_SUCCESS) {
+                ++full;
+                return;
+            }
+            ++held;
+            while (!stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            mdbx_txn_abort(t);
+        });
+        waitUntil([&] { return held + full == int(readers.size()); });
+    }
+    result["full"] = full > 0;
+    std::thread([&] {
+        QVariant x;
+        result["readF"] = h->flushRead("f", &x, o);
+        result["readOwn"] = h->flushRead("own", &x, o);
+    }).join();
+    stop = true;
+    for (std::thread& t : readers)
+        t.join();
+    result["getF"] = shown(h->getValue("f", &v, o), v);
+    result["getOwn"] = shown(h->getValue("own", &v, o), v);
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(ReadYourWrites, AReadThatReadsNothingRemembersNoMiss)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "readofnothing");
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(2000));
+    ASSERT_TRUE(r.json["full"].toBool()) << "the reader table never filled";
+    EXPECT_FALSE(r.json["readF"].toBool());
+    EXPECT_FALSE(r.json["readOwn"].toBool());
+    EXPECT_EQ(r.json["getF"].toString(), QString("fromfile")) << "the file holds it";
+    EXPECT_EQ(r.json["getOwn"].toString(), QString("mine")) << "this process wrote it";
+}
+
 // A reader misses k and reads "v0" from the file; before it fills the cache,
 // k becomes "v1": by this process's setValue ("write"), or in the file alone
 // (as another process writes it) and read by a second reader that fills

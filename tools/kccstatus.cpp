@@ -75,6 +75,13 @@ int kccStatus(KccSession& s)
         kccplatform::presenceHeldElsewhere(QString::fromLatin1(kccnames::kPresenceToken));
     if (const int rc = s.start())
         return rc;
+    // Whether this start takes writes, as the store decided it after its
+    // open: a start whose location the settings could not record, while the
+    // next start opens another one, reads there but takes no write. Asked
+    // before the close, whose backup may give the recorded location a file.
+    const KccPlaces atStart = kccPlaces();
+    const QString next = kccHasUsableFile(atStart.used) ? atStart.used : atStart.priority;
+    const bool takesWrites = samePlace(next, s.folder);
     if (s.args.has(Opt::Report) && !s.host.reportPosted()) {
         const bool tty = isatty(STDERR_FILENO);
         for (int left = 62; left > 0 && !s.host.reportPosted(); --left) {
@@ -105,11 +112,7 @@ int kccStatus(KccSession& s)
     QString error;
     const bool readable = db.open(folder, &error);
     // A file libmdbx reads is not enough: the store's start must have opened
-    // it, and be able to take writes there. A start whose location the
-    // settings could not record, while the next start opens another one,
-    // reads here but takes no write.
-    const QString next = kccHasUsableFile(p.used) ? p.used : p.priority;
-    const bool takesWrites = samePlace(next, folder);
+    // it, and take writes there.
     const bool usable = readable && s.hasDatabase && takesWrites;
     if (readable && !s.hasDatabase)
         error = QStringLiteral("the store opened no database in %1 (-v with --home shows its log)")
