@@ -275,15 +275,26 @@ Q_NEVER_INLINE void KMdDbSubDatabase::supersedeThroughLocked(const QString& key)
     if (!t)
         return;
     const Change* own = queuedChange(key);
-    std::deque<Change> moved = std::move(t->replaced);
-    if (own && own->seq == t->seq)
-        moved.push_back(*own);
+    const bool ownPending = own && own->seq == t->seq;
+    if (ownPending || !t->replaced.empty()) {
+        std::deque<Change>& list = m_superseded.upsert(key);
+        for (Change& c : t->replaced)
+            list.push_back(std::move(c));  // older ones are in front already
+        if (ownPending)
+            list.push_back(*own);
+    }
     m_through.erase(key);
-    if (moved.empty())
+}
+
+void KMdDbSubDatabase::settleSupersededLocked(const QString& key, quint64 seq)
+{
+    std::deque<Change>* list = m_superseded.isEmpty() ? nullptr : m_superseded.find(key);
+    if (!list)
         return;
-    std::deque<Change>& list = m_superseded.upsert(key);
-    for (Change& c : moved)
-        list.push_back(std::move(c));  // older ones are in front already
+    while (!list->empty() && list->front().seq <= seq)
+        list->pop_front();  // the file holds it or a newer change
+    if (list->empty())
+        m_superseded.erase(key);
 }
 
 const KMdDbSubDatabase::Change* KMdDbSubDatabase::supersededChange(const QString& key,
@@ -364,12 +375,7 @@ bool KMdDbSubDatabase::withdrawLocked(const QString& key, quint64 ticket,
 
 void KMdDbSubDatabase::settleThrough(const QString& key, quint64 seq)
 {
-    if (std::deque<Change>* list = m_superseded.isEmpty() ? nullptr : m_superseded.find(key)) {
-        while (!list->empty() && list->front().seq <= seq)
-            list->pop_front();  // the file holds it or a newer change
-        if (list->empty())
-            m_superseded.erase(key);
-    }
+    settleSupersededLocked(key, seq);
     Through* t = m_through.isEmpty() ? nullptr : m_through.find(key);
     if (!t)
         return;
@@ -874,14 +880,7 @@ void KMdDbSubDatabase::releaseTaken(const QVector<Taken>& taken, const QSet<QStr
             Through* through = m_through.isEmpty() ? nullptr : m_through.find(t.key);
             if (through && through->hasBase && through->base.seq == t.change.seq) {
                 through->hasBase = false;
-                // What that change superseded is settled with it.
-                if (std::deque<Change>* list =
-                        m_superseded.isEmpty() ? nullptr : m_superseded.find(t.key)) {
-                    while (!list->empty() && list->front().seq <= t.change.seq)
-                        list->pop_front();
-                    if (list->empty())
-                        m_superseded.erase(t.key);
-                }
+                settleSupersededLocked(t.key, t.change.seq);  // what it superseded goes with it
             }
             continue;
         }

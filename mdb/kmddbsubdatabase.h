@@ -178,6 +178,8 @@ private:
     // A plain change is about to replace the key's newest change: the
     // write-throughs of its record, unsettled, move to m_superseded.
     void supersedeThroughLocked(const QString& key) KCC_REQUIRES(m_queueLock);
+    // The superseded write-throughs of `key` up to `seq` are settled.
+    void settleSupersededLocked(const QString& key, quint64 seq) KCC_REQUIRES(m_queueLock);
     // The own change of write-through `ticket` when a plain change replaced
     // it and it is not settled, or null.
     const Change* supersededChange(const QString& key, quint64 ticket) const

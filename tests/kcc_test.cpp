@@ -854,6 +854,20 @@ TEST(Kcc, AWritePastTheFileSizeLimitFailsWithAMessage)
     EXPECT_TRUE(mdbxCheck(h.box.priorityDb()));
 }
 
+namespace {
+// A tmpfs of `size` ("size=3m") at `folder` (created first), or the one there
+// remounted with `flags`; false where mounting is not allowed.
+bool mountTmpfs(const QString& folder, const char* size, unsigned long flags = 0)
+{
+    QDir().mkpath(folder);
+    return ::mount("kcctest", QFile::encodeName(folder).constData(), "tmpfs", flags, size) == 0;
+}
+void unmount(const QString& folder)
+{
+    ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
+}
+}  // namespace
+
 // Everything on one small file system that fills up: each write fails
 // with a message (reading the file back included, whose lock file cannot
 // be allocated), nothing is lost, and once there is room again all is
@@ -862,8 +876,7 @@ TEST(Kcc, AFullDiskUnderEverythingFailsWithAMessage)
 {
     Home h;
     const QString mountPoint = h.box.root() + "/small";
-    QDir().mkpath(mountPoint);
-    if (::mount("kcctest", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=3m") != 0)
+    if (!mountTmpfs(mountPoint, "size=3m"))
         GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
     const QString home = mountPoint + "/home";
     ASSERT_EQ(kcc(home, {"set", "a", "1"}).code, 0);
@@ -879,7 +892,7 @@ TEST(Kcc, AFullDiskUnderEverythingFailsWithAMessage)
     QFile::remove(mountPoint + "/filler");
     const KccRun a = kcc(home, {"get", "a"});
     const KccRun b = kcc(home, {"get", "b"});
-    ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH);
+    unmount(mountPoint);
     EXPECT_EQ(full.code, 3) << "not a signal: " << qPrintable(full.err);
     EXPECT_FALSE(full.err.isEmpty());
     EXPECT_EQ(a.out, "1\n") << qPrintable(a.err);
@@ -893,19 +906,16 @@ TEST(Kcc, StatusOfALocationTheStoreCannotUseSaysSo)
 {
     Home h;
     const QString mountPoint = h.box.root() + "/ro";
-    QDir().mkpath(mountPoint);
-    if (::mount("kcctest", QFile::encodeName(mountPoint).constData(), "tmpfs", 0, "size=8m") != 0)
+    if (!mountTmpfs(mountPoint, "size=8m"))
         GTEST_SKIP() << "mounting a tmpfs is not allowed here";
     const QString home = mountPoint + "/home";
     ASSERT_EQ(kcc(home, {"set", "a", "1"}).code, 0);
-    ASSERT_EQ(::mount("kcctest", QFile::encodeName(mountPoint).constData(), "tmpfs",
-                      MS_REMOUNT | MS_RDONLY, "size=8m"),
-              0);
+    ASSERT_TRUE(mountTmpfs(mountPoint, "size=8m", MS_REMOUNT | MS_RDONLY));
     const KccRun get = kcc(home, {"get", "a"});
     const KccRun set = kcc(home, {"set", "a", "2"});
     const KccRun status = kcc(home, {"status"});
     const KccRun json = kcc(home, {"status", "--json"});
-    ::umount2(QFile::encodeName(mountPoint).constData(), MNT_DETACH);
+    unmount(mountPoint);
     EXPECT_EQ(get.code, 3) << qPrintable(get.err);
     EXPECT_EQ(set.code, 3) << qPrintable(set.err);
     EXPECT_EQ(status.code, 3) << status.out.constData();
@@ -923,20 +933,17 @@ TEST(Kcc, StatusOfARunThatTakesNoWriteSaysSo)
 {
     Home h;
     const QString tarsel = h.path() + "/tarsel";
-    QDir().mkpath(tarsel);
-    if (::mount("kcctest", QFile::encodeName(tarsel).constData(), "tmpfs", 0, "size=4m") != 0)
+    if (!mountTmpfs(tarsel, "size=4m"))
         GTEST_SKIP() << "mounting a tmpfs is not allowed here";
     ASSERT_EQ(kcc(h.path(), {"set", "a", "1"}).code, 0);
-    ASSERT_EQ(::mount("kcctest", QFile::encodeName(tarsel).constData(), "tmpfs",
-                      MS_REMOUNT | MS_RDONLY, "size=4m"),
-              0);
+    ASSERT_TRUE(mountTmpfs(tarsel, "size=4m", MS_REMOUNT | MS_RDONLY));
     const QString lock = h.path() + "/config/Tarsel/Office.conf.lock";
     ASSERT_TRUE(QDir().mkpath(lock));  // the settings cannot be written
     const KccRun set = kcc(h.path(), {"set", "b", "2"});
     const KccRun get = kcc(h.path(), {"get", "a"});
     const KccRun status = kcc(h.path(), {"status", "--json"});
     QDir().rmdir(lock);
-    ::umount2(QFile::encodeName(tarsel).constData(), MNT_DETACH);
+    unmount(tarsel);
     EXPECT_EQ(set.code, 3) << "the run refuses writes: " << qPrintable(set.err);
     EXPECT_EQ(get.out, "1\n") << qPrintable(get.err);
     const QJsonObject j = QJsonDocument::fromJson(status.out).object();
