@@ -41,36 +41,69 @@ KAsyncOutputEvent::~KAsyncOutputEvent()
     kccHandoffRelease();
 }
 
-void KAsyncOutputEvent::flushWrite(QString key, QVariant value, FlushOptions options)
+// One accepted request per signal, the oldest first.
+void KAsyncOutputEvent::runRequest()
 {
     kccHandoffAcquire();
     KCC_ASSERT_ON_THREAD_OF(this);
     KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
-    quint64 ticket = 0;
-    quint64 cacheStamp = 0;
-    const KOutputDistributorManage::Claim claim = d->claimRequest(&ticket, &cacheStamp);
+    KOutputDistributorManage::Pending r;
+    const KOutputDistributorManage::Claim claim = d->claimRequest(&r);
     if (claim == KOutputDistributorManage::Claim::Gone)
         return;
+    const bool cancelled = claim == KOutputDistributorManage::Claim::Cancelled;
+    switch (r.kind) {
+    case KOutputDistributorManage::Kind::FlushWrite:
+        flushWrite(d, r, cancelled);
+        return;  // its end is reported with its outcome
+    case KOutputDistributorManage::Kind::DropSubDb:
+        perfMarker("KAsyncOutputEvent::onDropSubDb", __LINE__);
+        if (cancelled)
+            reportCancelled(r.callback, r.userData);
+        else
+            d->dropSubDb(r.batchOptions, &r.marks);
+        break;
+    case KOutputDistributorManage::Kind::Overwrite:
+        perfMarker("KAsyncOutputEvent::onOverwrite", __LINE__);
+        if (cancelled)
+            reportCancelled(r.callback, r.userData);
+        else
+            d->overwrite(r.items, r.batchOptions, &r.marks);
+        break;
+    case KOutputDistributorManage::Kind::MultiOverwrite:
+        perfMarker("KAsyncOutputEvent::onMutliOverwrite", __LINE__);
+        if (cancelled)
+            reportCancelled(r.callback, r.userData);
+        else
+            d->multiOverwrite(r.tables, r.multiOptions, &r.marks);
+        break;
+    }
+    d->releaseMarks(r.marks);
+    d->finishRequest();
+}
+
+void KAsyncOutputEvent::flushWrite(KOutputDistributorManage* d,
+                                   const KOutputDistributorManage::Pending& r, bool cancelled)
+{
     KInputProcessorHolder* input = d->inputProcessor();
-    KCC_LOG("KAsyncOutputEvent::flushWrite",
-            kccMessage("isRemove=%1, key=%2, value=%3", options.isRemove ? 1 : 0, key,
-                       value.toString()));
+    KCC_LOG(
+        "KAsyncOutputEvent::flushWrite",
+        kccMessage("isRemove=%1, key=%2, value=%3", r.isRemove ? 1 : 0, r.key, r.value.toString()));
     // The change was queued when the request was accepted, in order with
     // every other change of the key; it is written now, alone. Not written
     // (or cancelled by the shutdown), it is taken back: false means the key
     // is as it was. One a flush wrote already is beyond taking back: done.
     bool ok = false;
-    if (claim == KOutputDistributorManage::Claim::Cancelled || !input) {
-        ok = d->withdrawFlushWrite(key, options.valueOptions, ticket, cacheStamp);
+    if (cancelled || !input) {
+        ok = d->withdrawFlushWrite(r.key, r.valueOptions, r.ticket, r.cacheStamp);
     } else {
-        const KInputRequest req = input->readRequest(key, nullptr, options.valueOptions);
-        ok = d->distributFlushKey(req.storageKey, req, ticket, key, cacheStamp);
+        const KInputRequest req = input->readRequest(r.key, nullptr, r.valueOptions);
+        ok = d->distributFlushKey(req.storageKey, req, r.ticket, r.key, r.cacheStamp);
     }
     kccHandoffRelease();
-    d->finishFlushWrite(ok, key, value, options);
-    d->finishRequest();
+    d->finishFlushWrite(ok, r.key, r.value, r.flushOptions());
 }
 
 void KAsyncOutputEvent::reportCancelled(orx::kcc::CompletionCallback callback,
@@ -115,67 +148,6 @@ void KAsyncOutputEvent::onFlushTimeout()
             mgr->doBackup();
     }
     emit sigFlushTime();
-}
-
-void KAsyncOutputEvent::onDropSubDb(BatchOptions options)
-{
-    kccHandoffAcquire();
-    KCC_ASSERT_ON_THREAD_OF(this);
-    KOutputDistributorManage* d = m_distributor;
-    if (!d)
-        return;
-    KDataBaseMarks marks;
-    const KOutputDistributorManage::Claim claim = d->claimRequest(nullptr, nullptr, &marks);
-    if (claim == KOutputDistributorManage::Claim::Gone)
-        return;
-    perfMarker("KAsyncOutputEvent::onDropSubDb", __LINE__);
-    if (claim == KOutputDistributorManage::Claim::Cancelled)
-        reportCancelled(options.callback, options.userData);
-    else
-        d->dropSubDb(options, &marks);
-    d->releaseMarks(marks);
-    d->finishRequest();
-}
-
-void KAsyncOutputEvent::onOverwrite(QList<VantorelBatchData> items, BatchOptions options)
-{
-    kccHandoffAcquire();
-    KCC_ASSERT_ON_THREAD_OF(this);
-    KOutputDistributorManage* d = m_distributor;
-    if (!d)
-        return;
-    KDataBaseMarks marks;
-    const KOutputDistributorManage::Claim claim = d->claimRequest(nullptr, nullptr, &marks);
-    if (claim == KOutputDistributorManage::Claim::Gone)
-        return;
-    perfMarker("KAsyncOutputEvent::onOverwrite", __LINE__);
-    if (claim == KOutputDistributorManage::Claim::Cancelled)
-        reportCancelled(options.callback, options.userData);
-    else
-        d->overwrite(items, options, &marks);
-    d->releaseMarks(marks);
-    d->finishRequest();
-}
-
-void KAsyncOutputEvent::onMutliOverwrite(QList<VantorelMultiBatchData> tables,
-                                         MultiBatchOptions options)
-{
-    kccHandoffAcquire();
-    KCC_ASSERT_ON_THREAD_OF(this);
-    KOutputDistributorManage* d = m_distributor;
-    if (!d)
-        return;
-    KDataBaseMarks marks;
-    const KOutputDistributorManage::Claim claim = d->claimRequest(nullptr, nullptr, &marks);
-    if (claim == KOutputDistributorManage::Claim::Gone)
-        return;
-    perfMarker("KAsyncOutputEvent::onMutliOverwrite", __LINE__);
-    if (claim == KOutputDistributorManage::Claim::Cancelled)
-        reportCancelled(options.callback, options.userData);
-    else
-        d->multiOverwrite(tables, options, &marks);
-    d->releaseMarks(marks);
-    d->finishRequest();
 }
 
 void KAsyncOutputEvent::onThreadStarted()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "distributor/koutputdistributormanage.h"
 #include "host/orxkcc.h"
 
 #include <QObject>
@@ -33,19 +34,19 @@ signals:
     void sigFlushTime();
 
 public slots:
-    void flushWrite(QString key, QVariant value, orx::kcc::FlushOptions options);
+    // Carries out the oldest accepted request (see
+    // KOutputDistributorManage::claimRequest).
+    void runRequest();
     void checkOpen();
     void onFlushTimeout();
     void onCheckOpenIsBlock();
-    void onDropSubDb(orx::kcc::BatchOptions options);
-    void onOverwrite(QList<orx::kcc::VantorelBatchData> items, orx::kcc::BatchOptions options);
-    void onMutliOverwrite(QList<orx::kcc::VantorelMultiBatchData> tables,
-                          orx::kcc::MultiBatchOptions options);
     void onThreadStarted();
     // Starts the 5-minute flush timer (posted once the database is open).
     void startFlushTimer();
 
 private:
+    void flushWrite(KOutputDistributorManage* d, const KOutputDistributorManage::Pending& r,
+                    bool cancelled);
     static void reportCancelled(orx::kcc::CompletionCallback callback, const QVariantMap& userData);
 
     KOutputDistributorManage* const m_distributor;

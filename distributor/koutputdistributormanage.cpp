@@ -89,12 +89,8 @@ void KOutputDistributorManage::initAsyncOutputEvent()
         return;
     m_asyncOutputEvent = new KAsyncOutputEvent(this, nullptr);
     KAsyncOutputEvent* w = m_asyncOutputEvent;
-    connect(this, &KOutputDistributorManage::sigFlushWrite, w, &KAsyncOutputEvent::flushWrite);
+    connect(this, &KOutputDistributorManage::sigRequest, w, &KAsyncOutputEvent::runRequest);
     connect(this, &KOutputDistributorManage::sigCheckOpen, w, &KAsyncOutputEvent::checkOpen);
-    connect(this, &KOutputDistributorManage::sigDropSubDb, w, &KAsyncOutputEvent::onDropSubDb);
-    connect(this, &KOutputDistributorManage::sigOverwrite, w, &KAsyncOutputEvent::onOverwrite);
-    connect(this, &KOutputDistributorManage::sigMultiOverwrite, w,
-            &KAsyncOutputEvent::onMutliOverwrite);
     connect(w, &KAsyncOutputEvent::sigFlushTime, this, &KOutputDistributorManage::onFlushTime);
     m_asyncThread = new QThread(nullptr);
     w->moveToThread(m_asyncThread);
@@ -204,11 +200,12 @@ void KOutputDistributorManage::stopWorker()
     for (const Pending& p : qAsConst(left)) {
         // A write-through a flush wrote already (or a plain change after it
         // replaced) is beyond taking back: it is reported done.
+        const bool flushWrite = p.kind == Kind::FlushWrite;
         const bool done =
-            p.flushWrite && withdrawFlushWrite(p.key, p.valueOptions, p.ticket, p.cacheStamp);
+            flushWrite && withdrawFlushWrite(p.key, p.valueOptions, p.ticket, p.cacheStamp);
         releaseMarks(p.marks);
         if (p.callback)
-            p.callback(done, p.key, p.flushWrite ? p.value : QVariant(QString()), p.userData);
+            p.callback(done, p.key, flushWrite ? p.value : QVariant(QString()), p.userData);
     }
     if (busy) {
         // Still inside a request (host code that does not return): free
@@ -229,20 +226,22 @@ void KOutputDistributorManage::stopWorker()
     m_asyncThread = nullptr;
 }
 
-KOutputDistributorManage::Claim KOutputDistributorManage::claimRequest(quint64* ticket,
-                                                                       quint64* cacheStamp,
-                                                                       KDataBaseMarks* marks)
+FlushOptions KOutputDistributorManage::Pending::flushOptions() const
+{
+    FlushOptions o;
+    o.callback = callback;
+    o.isRemove = isRemove;
+    o.userData = userData;
+    o.valueOptions = valueOptions;
+    return o;
+}
+
+KOutputDistributorManage::Claim KOutputDistributorManage::claimRequest(Pending* request)
 {
     KccMutexLocker locker(&m_requestsLock);
     if (m_pending.isEmpty())
         return Claim::Gone;
-    const Pending p = m_pending.takeFirst();
-    if (ticket)
-        *ticket = p.ticket;
-    if (cacheStamp)
-        *cacheStamp = p.cacheStamp;
-    if (marks)
-        *marks = p.marks;
+    *request = m_pending.takeFirst();
     m_running = true;
     return isCancelling() ? Claim::Cancelled : Claim::Run;
 }
@@ -260,58 +259,74 @@ void KOutputDistributorManage::finishRequest()
     m_requestDone.wakeAll();
 }
 
-// The request is registered and its signal emitted under m_requestsLock, so
-// the worker's claims meet the requests in the order of their signals.
+// The request is registered under m_requestsLock, and so are the marks of
+// a whole-table request (then the queues' locks, as everywhere): a change
+// queued in between is later than the request, and a write-through queued
+// then registers after it, so its turn comes after the request (another
+// host thread's write-through could otherwise run first and be undone by
+// the request). The signal carries nothing: the worker takes the oldest
+// request at each, so the order of the signals does not matter, and it is
+// emitted after the lock is released, so that the worker it wakes does not
+// wait for the lock again.
+bool KOutputDistributorManage::request(Pending p, const QStringList& names)
+{
+    {
+        KccMutexLocker locker(&m_requestsLock);
+        if (!m_accepting || !m_asyncOutputEvent)
+            return false;
+        if (p.kind != Kind::FlushWrite) {
+            if (m_writesRefused.load(std::memory_order_relaxed))
+                return false;
+            if (m_db)
+                p.marks = m_db->holdMarks(names);
+        }
+        m_pending.append(std::move(p));
+    }
+    kccHandoffRelease();
+    // A signal that arrives after uninit gave up on the request finds it
+    // gone; one that arrives after the worker's connection is removed is
+    // dropped, and the request is reported by uninit.
+    emit sigRequest();
+    return true;
+}
+
 bool KOutputDistributorManage::requestFlushWrite(const QString& key, const QVariant& value,
                                                  const FlushOptions& options, quint64 ticket,
                                                  quint64 cacheStamp)
 {
-    KccMutexLocker locker(&m_requestsLock);
-    if (!m_accepting || !m_asyncOutputEvent)
-        return false;
-    m_pending.append({options.callback, key, value, options.userData, true, options.isRemove,
-                      ticket, cacheStamp, options.valueOptions});
-    kccHandoffRelease();
-    emit sigFlushWrite(key, value, options);
-    return true;
-}
-
-// The marks are taken and the request registered under m_requestsLock (then
-// the queues' locks, as everywhere): a change queued in between is later than
-// the request, and a write-through queued then registers after it, so its
-// turn comes after the request (another host thread's write-through could
-// otherwise run first and be undone by the request).
-template <typename Emit>
-bool KOutputDistributorManage::requestWholeTable(orx::kcc::CompletionCallback callback,
-                                                 const QVariantMap& userData,
-                                                 const QStringList& names, Emit emitSignal)
-{
     Pending p;
-    p.callback = callback;
-    p.userData = userData;
-    KccMutexLocker locker(&m_requestsLock);
-    if (!m_accepting || !m_asyncOutputEvent || m_writesRefused.load(std::memory_order_relaxed))
-        return false;
-    if (m_db)
-        p.marks = m_db->holdMarks(names);
-    m_pending.append(p);
-    kccHandoffRelease();
-    emitSignal();
-    return true;
+    p.kind = Kind::FlushWrite;
+    p.callback = options.callback;
+    p.userData = options.userData;
+    p.key = key;
+    p.value = value;
+    p.isRemove = options.isRemove;
+    p.ticket = ticket;
+    p.cacheStamp = cacheStamp;
+    p.valueOptions = options.valueOptions;
+    return request(std::move(p));
 }
 
 bool KOutputDistributorManage::requestDropSubDb(const BatchOptions& options)
 {
-    return requestWholeTable(options.callback, options.userData, {options.subDbName},
-                             [&] { emit sigDropSubDb(options); });
+    Pending p;
+    p.kind = Kind::DropSubDb;
+    p.callback = options.callback;
+    p.userData = options.userData;
+    p.batchOptions = options;
+    return request(std::move(p), {options.subDbName});
 }
 
 bool KOutputDistributorManage::requestOverwrite(const QList<VantorelBatchData>& items,
                                                 const BatchOptions& options)
 {
-    return requestWholeTable(options.callback, options.userData,
-                             {subDbNameFor(options.scope, options.subDbName)},
-                             [&] { emit sigOverwrite(items, options); });
+    Pending p;
+    p.kind = Kind::Overwrite;
+    p.callback = options.callback;
+    p.userData = options.userData;
+    p.batchOptions = options;
+    p.items = items;
+    return request(std::move(p), {subDbNameFor(options.scope, options.subDbName)});
 }
 
 bool KOutputDistributorManage::requestMultiOverwrite(const QList<VantorelMultiBatchData>& tables,
@@ -320,19 +335,20 @@ bool KOutputDistributorManage::requestMultiOverwrite(const QList<VantorelMultiBa
     QStringList names;
     for (const VantorelMultiBatchData& t : tables)
         names.append(t.subDbName);
-    return requestWholeTable(options.callback, options.userData, names,
-                             [&] { emit sigMultiOverwrite(tables, options); });
+    Pending p;
+    p.kind = Kind::MultiOverwrite;
+    p.callback = options.callback;
+    p.userData = options.userData;
+    p.tables = tables;
+    p.multiOptions = options;
+    return request(std::move(p), names);
 }
 
 void KOutputDistributorManage::releaseWorker()
 {
     KAsyncOutputEvent* w = m_asyncOutputEvent;
-    disconnect(this, &KOutputDistributorManage::sigFlushWrite, w, &KAsyncOutputEvent::flushWrite);
+    disconnect(this, &KOutputDistributorManage::sigRequest, w, &KAsyncOutputEvent::runRequest);
     disconnect(this, &KOutputDistributorManage::sigCheckOpen, w, &KAsyncOutputEvent::checkOpen);
-    disconnect(this, &KOutputDistributorManage::sigDropSubDb, w, &KAsyncOutputEvent::onDropSubDb);
-    disconnect(this, &KOutputDistributorManage::sigOverwrite, w, &KAsyncOutputEvent::onOverwrite);
-    disconnect(this, &KOutputDistributorManage::sigMultiOverwrite, w,
-               &KAsyncOutputEvent::onMutliOverwrite);
     disconnect(w, &KAsyncOutputEvent::sigFlushTime, this, &KOutputDistributorManage::onFlushTime);
     kccHandoffRelease();  // the worker is deleted on its own thread
     m_asyncOutputEvent = nullptr;
@@ -677,9 +693,12 @@ void KOutputDistributorManage::finishFlushWrite(bool ok, const QString& key, con
     {
         KccMutexLocker locker(&m_requestsLock);
         m_finished.append({ok, key, value, options});
+        m_running = false;
+        m_requestDone.wakeAll();
     }
     // Dropped with this object if it is gone first; finding nothing is fine.
-    QMetaObject::invokeMethod(this, "deliverFinished", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &KOutputDistributorManage::deliverFinished,
+                              Qt::QueuedConnection);
 }
 
 void KOutputDistributorManage::deliverFinished()
