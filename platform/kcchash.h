@@ -6,8 +6,8 @@
 #include <QString>
 #include <cstring>
 
-// Qt's string hash (CRC-based where the processor has it) with a seed of
-// this process's own, drawn once.
+// A CRC-32C of the text (Qt's string hash where the processor lacks SSE
+// 4.2) with a seed of this process's own, drawn once.
 uint kccHash(const QString& s);
 
 // QString's equality, inline: the same code units. Copies of one string
