@@ -89,7 +89,10 @@ void KOutputDistributorManage::initAsyncOutputEvent()
         return;
     m_asyncOutputEvent = new KAsyncOutputEvent(this, nullptr);
     KAsyncOutputEvent* w = m_asyncOutputEvent;
-    connect(this, &KOutputDistributorManage::sigRequest, w, &KAsyncOutputEvent::runRequest);
+    // Queued also when emitted on the worker (a request asked for in a
+    // callback there): it runs after the request it was asked in.
+    connect(this, &KOutputDistributorManage::sigRequest, w, &KAsyncOutputEvent::runRequest,
+            Qt::QueuedConnection);
     connect(this, &KOutputDistributorManage::sigCheckOpen, w, &KAsyncOutputEvent::checkOpen);
     connect(w, &KAsyncOutputEvent::sigFlushTime, this, &KOutputDistributorManage::onFlushTime);
     m_asyncThread = new QThread(nullptr);
@@ -114,6 +117,10 @@ void KOutputDistributorManage::uninit()
         KccMutexLocker locker(&m_requestsLock);
         m_accepting = false;
     }
+    // A request accepted just before may still be signalling (outside the
+    // lock): nothing below may run until it has returned.
+    while (m_signalling.load(std::memory_order_acquire) != 0)
+        QThread::yieldCurrentThread();
     if (m_workerAbandoned)
         return;  // a worker still running keeps everything it uses
     if (m_asyncThread)
@@ -281,12 +288,14 @@ bool KOutputDistributorManage::request(Pending p, const QStringList& names)
                 p.marks = m_db->holdMarks(names);
         }
         m_pending.append(std::move(p));
+        m_signalling.fetch_add(1, std::memory_order_relaxed);
     }
     kccHandoffRelease();
     // A signal that arrives after uninit gave up on the request finds it
     // gone; one that arrives after the worker's connection is removed is
     // dropped, and the request is reported by uninit.
     emit sigRequest();
+    m_signalling.fetch_sub(1, std::memory_order_release);
     return true;
 }
 
@@ -697,8 +706,10 @@ void KOutputDistributorManage::finishFlushWrite(bool ok, const QString& key, con
         m_requestDone.wakeAll();
     }
     // Dropped with this object if it is gone first; finding nothing is fine.
-    QMetaObject::invokeMethod(this, &KOutputDistributorManage::deliverFinished,
-                              Qt::QueuedConnection);
+    // By name: the call's event is then allocated inside Qt, whose lock
+    // orders it for the init thread (the member-pointer form allocates it
+    // here, past the hand-off the thread sanitizer is told of).
+    QMetaObject::invokeMethod(this, "deliverFinished", Qt::QueuedConnection);
 }
 
 void KOutputDistributorManage::deliverFinished()

@@ -245,6 +245,9 @@ private:
     QList<Pending> m_pending KCC_GUARDED_BY(m_requestsLock);
     bool m_accepting KCC_GUARDED_BY(m_requestsLock) = true;
     bool m_running KCC_GUARDED_BY(m_requestsLock) = false;  // the worker is inside a request
+    // Host threads that registered a request and are still emitting its
+    // signal (raised under m_requestsLock while accepting; uninit waits for 0).
+    std::atomic<int> m_signalling{0};
     KccCondition m_requestDone;  // signalled with m_requestsLock when a request ends
     std::atomic<bool> m_cancelling{false};
     struct Finished {

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QSemaphore>
 #include <QThread>
 #include <atomic>
 #include <thread>
@@ -306,6 +307,113 @@ TEST(Shutdown, UninitRightAfterInitLeavesNoThreadBehind)
     // may start one helper thread of its own meanwhile.
     EXPECT_LE(r.json["after"].toInt(), r.json["before"].toInt() + 1);
     EXPECT_FALSE(r.err.contains("QEventLoop")) << qPrintable(r.err);
+}
+
+// A drop's callback runs on the worker; there the host asks for another
+// drop, then stays in its own code. The second request must wait for the
+// first to end (one request at a time), and the first is still running: an
+// uninit meanwhile is bounded and leaves the worker running.
+namespace {
+orx::kcc::IConfigHandler* g_chainHandler = nullptr;
+std::atomic<bool> g_innerCalled{false};
+std::atomic<int> g_innerCalledInOuter{-1};
+std::atomic<int> g_outerHoldMs{0};
+QSemaphore g_outerAsked, g_outerRelease;
+void innerDropDone(bool, const QString&, const QVariant&, const QVariantMap&)
+{
+    g_innerCalled = true;
+}
+void outerDropDone(bool, const QString&, const QVariant&, const QVariantMap&)
+{
+    BatchOptions d;
+    d.subDbName = "inner";
+    d.callback = &innerDropDone;
+    g_chainHandler->dropSubDb(d);
+    g_innerCalledInOuter = g_innerCalled ? 1 : 0;
+    g_outerAsked.release();
+    g_outerRelease.tryAcquire(1, g_outerHoldMs.load());  // host code that does not return
+}
+}  // namespace
+
+KCC_CHILD(requestfromcallback)
+{
+    KCCHandler* h = startHandler();
+    g_chainHandler = h;
+    g_outerHoldMs = KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs + 3000;
+    BatchOptions d;
+    d.subDbName = "outer";
+    d.callback = &outerDropDone;
+    result["accepted"] = h->dropSubDb(d);
+    result["asked"] = g_outerAsked.tryAcquire(1, 10000);  // (a deadlock would stop here)
+    result["innerInOuter"] = g_innerCalledInOuter.load();
+    QElapsedTimer t;
+    t.start();
+    h->uninit();  // the worker is inside the outer drop's callback
+    result["uninitMs"] = int(t.elapsed());
+    result["workerKept"] = h->distributor() == nullptr;  // its parts kept for it
+    g_outerRelease.release();
+    waitUntil([] { return g_innerCalled.load(); }, 3000);
+    result["innerCalled"] = g_innerCalled.load();
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Shutdown, ARequestMadeInACallbackOnTheWorkerWaitsForTheRequestItIsIn)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "requestfromcallback", {}, 60000);
+    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    ASSERT_TRUE(r.json["accepted"].toBool());
+    ASSERT_TRUE(r.json["asked"].toBool()) << "the callback's request returned";
+    EXPECT_EQ(r.json["innerInOuter"].toInt(), 0)
+        << "the second request ran inside the first one's callback, before its call returned";
+    const int bound = KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs;
+    EXPECT_LT(r.json["uninitMs"].toInt(), bound + 1000)
+        << "uninit waited for host code on the worker";
+    EXPECT_TRUE(r.json["workerKept"].toBool()) << "the worker is still in host code";
+}
+
+namespace {
+std::atomic<int> g_chainLeft{0};
+std::atomic<int> g_chainDone{0};
+void chainDone(bool, const QString&, const QVariant&, const QVariantMap&)
+{
+    ++g_chainDone;
+    if (--g_chainLeft > 0) {
+        BatchOptions d;
+        d.subDbName = "chain";
+        d.callback = &chainDone;
+        g_chainHandler->dropSubDb(d);
+    }
+}
+}  // namespace
+
+// A host that asks for its next drop from the callback of the one before:
+// each runs after the one before it ended, however long the chain.
+KCC_CHILD(chainfromcallbacks)
+{
+    KCCHandler* h = startHandler();
+    g_chainHandler = h;
+    g_chainLeft = args.value(0).toInt();
+    BatchOptions d;
+    d.subDbName = "chain";
+    d.callback = &chainDone;
+    h->dropSubDb(d);
+    waitUntil([] { return g_chainLeft.load() <= 0; }, 30000);
+    result["done"] = g_chainDone.load();
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Shutdown, RequestsChainedFromCallbacksOnTheWorkerDoNotNest)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "chainfromcallbacks", {"20000"}, 60000);
+    ASSERT_FALSE(r.crashed) << "the worker's stack overflowed: each request ran inside the "
+                               "callback of the one before";
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    EXPECT_EQ(r.json["done"].toInt(), 20000);
 }
 
 // --- the database under concurrent use ---------------------------------------
