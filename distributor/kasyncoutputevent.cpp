@@ -41,11 +41,26 @@ KAsyncOutputEvent::~KAsyncOutputEvent()
     kccHandoffRelease();
 }
 
-// One accepted request per signal, the oldest first.
+// One accepted request per signal, the oldest first. A signal delivered
+// while a request runs (by an event loop in host code it calls) waits for
+// that request's end: requests never nest.
 void KAsyncOutputEvent::runRequest()
 {
     kccHandoffAcquire();
     KCC_ASSERT_ON_THREAD_OF(this);
+    if (m_inRequest) {
+        ++m_deferred;
+        return;
+    }
+    m_inRequest = true;
+    runOneRequest();
+    m_inRequest = false;
+    for (; m_deferred > 0; --m_deferred)
+        QMetaObject::invokeMethod(this, "runRequest", Qt::QueuedConnection);
+}
+
+void KAsyncOutputEvent::runOneRequest()
+{
     KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;

@@ -45,6 +45,7 @@ public slots:
     void startFlushTimer();
 
 private:
+    void runOneRequest();
     void flushWrite(KOutputDistributorManage* d, const KOutputDistributorManage::Pending& r,
                     bool cancelled);
     static void reportCancelled(orx::kcc::CompletionCallback callback, const QVariantMap& userData);
@@ -53,6 +54,8 @@ private:
     // Worker thread only.
     QTimer* m_flushTimer = nullptr;
     int m_flushTicks = 0;
+    bool m_inRequest = false;  // inside runOneRequest
+    int m_deferred = 0;        // signals that came while a request ran
     KccReadWriteLock m_threadLock;
     std::shared_ptr<kccplatform::ThreadHandle> m_threadHandle KCC_GUARDED_BY(m_threadLock);
 };

@@ -112,6 +112,15 @@ void KOutputDistributorManage::initAsyncOutputEvent()
 void KOutputDistributorManage::uninit()
 {
     KCC_ASSERT_ON_THREAD_OF(this);
+    if (m_uninitRunning)
+        return;  // called from a callback this uninit delivers: it goes on
+    m_uninitRunning = true;
+    uninitOnce();
+    m_uninitRunning = false;
+}
+
+void KOutputDistributorManage::uninitOnce()
+{
     KCC_LOG_ALWAYS("KOutputDistributorManage::uninit", QStringLiteral("asyncthread uninit."));
     {
         KccMutexLocker locker(&m_requestsLock);
@@ -187,14 +196,23 @@ void KOutputDistributorManage::stopWorker()
                                        "cancelling the rest",
                                        drainMs));
         m_cancelling.store(true, std::memory_order_release);
-        // Requests not yet begun are reported below; the one running is
-        // asked to stop at its next item.
-        waitForWorker(cancelMs, [this]() KCC_REQUIRES(m_requestsLock) { return !m_running; });
     }
+    // Requests not yet begun are reported below; the one running is asked
+    // to stop at its next item. They are taken in the same hold of the lock
+    // as the last look at the worker: a cancelled request it claims after
+    // that look would be taken for one that does not end.
     QList<Pending> left;
     bool busy = false;
     {
+        QElapsedTimer timer;
+        timer.start();
         KccMutexLocker locker(&m_requestsLock);
+        while (!drained && m_running) {
+            const qint64 rest = cancelMs - timer.elapsed();
+            if (rest <= 0)
+                break;
+            m_requestDone.wait(&m_requestsLock, int(rest));
+        }
         left.swap(m_pending);  // the worker's later claims find nothing
         busy = m_running;
     }
@@ -712,16 +730,20 @@ void KOutputDistributorManage::finishFlushWrite(bool ok, const QString& key, con
     QMetaObject::invokeMethod(this, "deliverFinished", Qt::QueuedConnection);
 }
 
+// One outcome at a time, taken under the lock: a callback that calls uninit
+// has the rest delivered by it, before it returns.
 void KOutputDistributorManage::deliverFinished()
 {
     KCC_ASSERT_ON_THREAD_OF(this);
-    QList<Finished> done;
-    {
-        KccMutexLocker locker(&m_requestsLock);
-        done.swap(m_finished);
-    }
-    kccHandoffAcquire();
-    for (const Finished& f : qAsConst(done)) {
+    for (;;) {
+        Finished f;
+        {
+            KccMutexLocker locker(&m_requestsLock);
+            if (m_finished.isEmpty())
+                return;
+            f = m_finished.takeFirst();
+        }
+        kccHandoffAcquire();
         KCC_LOG("KOutputDistributorManage::onFinishedFlushWrite",
                 kccMessage("isRemove=%1, key=%2, value=%3, result=%4", f.options.isRemove ? 1 : 0,
                            f.key, f.value.toString(), f.ok ? 1 : 0));

@@ -53,7 +53,8 @@ public:
     // after drainMs are cancelled (callback with false) and a running one is
     // asked to stop at its next item; a worker still busy cancelMs later is
     // left running with everything it uses (workerStopped() stays false).
-    // Safe to call more than once.
+    // Safe to call more than once; a call from a callback it delivers
+    // returns at once (the running one goes on).
     void uninit();
     static constexpr int drainMs = 5000;
     static constexpr int cancelMs = 2000;
@@ -221,6 +222,7 @@ private:
     // while it is evaluated).
     template <typename Done>
     bool waitForWorker(int ms, Done done);
+    void uninitOnce();
     void stopWorker();
     // Removes the worker's connections and schedules it for deletion.
     void releaseWorker();
@@ -257,6 +259,7 @@ private:
         orx::kcc::FlushOptions options;
     };
     QList<Finished> m_finished KCC_GUARDED_BY(m_requestsLock);  // oldest first
+    bool m_uninitRunning = false;                               // init thread only
     bool m_workerAbandoned = false;                             // init thread only
 
     // Written during initialisation, read on the worker thread.

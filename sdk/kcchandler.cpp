@@ -110,8 +110,14 @@ bool KCCHandler::init(const QVariantMap& options)
 // Stop order: stop accepting (the flag, then the distributor's own), drain
 // and stop the worker, close the database, and only then release what the
 // worker used (the input processor).
+// A call from a callback that the running uninit delivers (a write-through's
+// outcome, a request it reports failed) returns at once: the running one
+// delivers the rest and ends the shutdown.
 void KCCHandler::uninit()
 {
+    if (m_uninitRunning)
+        return;
+    m_uninitRunning = true;
     m_inited = false;
     if (m_distributor) {
         m_distributor->uninit();
@@ -123,6 +129,7 @@ void KCCHandler::uninit()
     if (m_cache)
         m_cache->clear();
     clearLogFunction();
+    m_uninitRunning = false;
 }
 
 // A worker that did not stop may still use the distributor, the input

@@ -106,6 +106,7 @@ private:
                                          QVariant* readBack);
 
     bool m_inited = false;
+    bool m_uninitRunning = false;  // init thread only
     KCCCacheGroup* m_cache = nullptr;
     KCCCache* m_mainTable = nullptr;  // m_cache's table of the default sub-database
     KCCEnv* m_env = nullptr;

@@ -416,6 +416,150 @@ TEST(Shutdown, RequestsChainedFromCallbacksOnTheWorkerDoNotNest)
     EXPECT_EQ(r.json["done"].toInt(), 20000);
 }
 
+// A host whose write-through callback shuts the store down (it closes once
+// its first write is in the file). The callback runs from the event loop
+// with a second outcome behind it ("loop"): its uninit delivers that one
+// before it returns. Or it runs inside the host's own uninit ("during": the
+// drain delivers it): its uninit returns at once and the host's delivers
+// the rest. Either way nothing crashes and no callback comes after the
+// uninit that does the shutdown returned.
+namespace {
+KCCHandler* g_closingHandler = nullptr;
+std::atomic<int> g_closingCalls{0};
+std::atomic<bool> g_shutdownReturned{false};
+std::atomic<bool> g_insideHostUninit{false};
+std::atomic<int> g_calledAfterShutdown{0};
+void closeOnCompletion(bool ok, const QString& key, const QVariant& value, const QVariantMap& d)
+{
+    recordCompletion(ok, key, value, d);
+    if (g_shutdownReturned)
+        ++g_calledAfterShutdown;
+    if (g_closingCalls++ == 0) {
+        g_closingHandler->uninit();
+        if (!g_insideHostUninit)
+            g_shutdownReturned = true;
+    }
+}
+QSemaphore g_workerIdle;
+void releaseWorkerIdle(bool, const QString&, const QVariant&, const QVariantMap&)
+{
+    g_workerIdle.release();
+}
+}  // namespace
+
+KCC_CHILD(uninitfromcallback)
+{
+    KCCHandler* h = startHandler();
+    g_closingHandler = h;
+    FlushOptions f;
+    f.callback = &closeOnCompletion;
+    result["accepted"] = h->flushWrite("a", "1", f) && h->flushWrite("b", "2", f);
+    if (args.contains("during")) {
+        g_insideHostUninit = true;
+        h->uninit();  // the outcomes are delivered in here
+        g_shutdownReturned = true;
+    } else {
+        // Both outcomes are in before the event loop delivers the first:
+        // a drop accepted after them ends after them.
+        BatchOptions d;
+        d.subDbName = "idle";
+        d.callback = &releaseWorkerIdle;
+        h->dropSubDb(d);
+        result["idle"] = g_workerIdle.tryAcquire(1, 10000);
+        waitUntil([] { return completions().size() == 2; }, 3000);
+    }
+    result["called"] = int(completions().size());
+    result["calledAfterUninit"] = g_calledAfterShutdown.load();
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Shutdown, UninitFromAWriteThroughCallbackIsSafe)
+{
+    for (const char* mode : {"during", "loop"}) {
+        SCOPED_TRACE(mode);
+        Sandbox box;
+        const ChildResult r = runChild(box, "uninitfromcallback", {mode}, 60000);
+        if (r.crashed || r.exitCode != 0) {
+            ADD_FAILURE() << "crashed or failed: " << qPrintable(r.err.right(3000));
+            continue;
+        }
+        ASSERT_TRUE(r.json["accepted"].toBool());
+        EXPECT_EQ(r.json["called"].toInt(), 2);
+        EXPECT_EQ(r.json["calledAfterUninit"].toInt(), 0)
+            << "a callback came after the uninit that shut the store down returned";
+        EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "a").value_or("<missing>"),
+                  QByteArray("1"));
+        EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "b").value_or("<missing>"),
+                  QByteArray("2"));
+    }
+}
+
+// A drop's callback on the worker asks for another drop, then runs a local
+// event loop (host code waiting for something of its own), then stays in
+// its own code. The second drop must not run inside the first, and an
+// uninit meanwhile stays bounded (the worker is still in the first one).
+namespace {
+std::atomic<int> g_loopInnerInOuter{-1};
+QSemaphore g_loopOuterAsked, g_loopOuterRelease;
+std::atomic<bool> g_loopInnerCalled{false};
+void loopInnerDone(bool, const QString&, const QVariant&, const QVariantMap&)
+{
+    g_loopInnerCalled = true;
+}
+void loopOuterDone(bool, const QString&, const QVariant&, const QVariantMap&)
+{
+    BatchOptions d;
+    d.subDbName = "inner";
+    d.callback = &loopInnerDone;
+    g_chainHandler->dropSubDb(d);
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    g_loopInnerInOuter = g_loopInnerCalled ? 1 : 0;
+    g_loopOuterAsked.release();
+    g_loopOuterRelease.tryAcquire(
+        1, KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs + 3000);
+}
+}  // namespace
+
+KCC_CHILD(eventloopincallback)
+{
+    KCCHandler* h = startHandler();
+    g_chainHandler = h;
+    BatchOptions d;
+    d.subDbName = "outer";
+    d.callback = &loopOuterDone;
+    result["accepted"] = h->dropSubDb(d);
+    result["asked"] = g_loopOuterAsked.tryAcquire(1, 10000);
+    result["innerInOuter"] = g_loopInnerInOuter.load();
+    QElapsedTimer t;
+    t.start();
+    h->uninit();  // the worker is inside the outer drop's callback
+    result["uninitMs"] = int(t.elapsed());
+    result["workerKept"] = h->distributor() == nullptr;
+    g_loopOuterRelease.release();
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Shutdown, ALocalEventLoopInACallbackOnTheWorkerNeitherNestsRequestsNorUnboundsUninit)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "eventloopincallback", {}, 60000);
+    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    ASSERT_TRUE(r.json["accepted"].toBool());
+    ASSERT_TRUE(r.json["asked"].toBool());
+    EXPECT_EQ(r.json["innerInOuter"].toInt(), 0)
+        << "the second request ran inside the first one's callback";
+    const int bound = KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs;
+    EXPECT_LT(r.json["uninitMs"].toInt(), bound + 1000)
+        << "uninit waited for host code on the worker";
+    EXPECT_TRUE(r.json["workerKept"].toBool()) << "the worker is still in host code";
+}
+
 // --- the database under concurrent use ---------------------------------------
 
 TEST(Concurrency, FlushesOfOneTableFromManyThreadsWriteEachRecordOnce)
