@@ -41,84 +41,62 @@ KAsyncOutputEvent::~KAsyncOutputEvent()
     kccHandoffRelease();
 }
 
-// One accepted request per signal, the oldest first. A signal delivered
-// while a request runs (by an event loop in host code it calls) waits for
-// that request's end: requests never nest.
-void KAsyncOutputEvent::runRequest()
+// A request delivered while another runs (by an event loop run by host code
+// that request calls) is kept and run right after it, before the event loop
+// delivers anything newer: requests never nest and keep their order.
+template <typename Run>
+void KAsyncOutputEvent::runRequest(Run run)
 {
-    kccHandoffAcquire();
-    KCC_ASSERT_ON_THREAD_OF(this);
     if (m_inRequest) {
-        ++m_deferred;
+        m_deferred.emplace_back(std::move(run));
         return;
     }
     m_inRequest = true;
-    runOneRequest();
+    run();
+    for (size_t i = 0; i < m_deferred.size(); ++i) {
+        const std::function<void()> next = std::move(m_deferred[i]);
+        next();
+    }
+    m_deferred.clear();
     m_inRequest = false;
-    for (; m_deferred > 0; --m_deferred)
-        QMetaObject::invokeMethod(this, "runRequest", Qt::QueuedConnection);
 }
 
-void KAsyncOutputEvent::runOneRequest()
+void KAsyncOutputEvent::flushWrite(QString key, QVariant value, FlushOptions options)
+{
+    kccHandoffAcquire();
+    KCC_ASSERT_ON_THREAD_OF(this);
+    runRequest([=] { runFlushWrite(key, value, options); });
+}
+
+void KAsyncOutputEvent::runFlushWrite(const QString& key, const QVariant& value,
+                                      const FlushOptions& options)
 {
     KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
-    KOutputDistributorManage::Pending r;
-    const KOutputDistributorManage::Claim claim = d->claimRequest(&r);
+    quint64 ticket = 0;
+    quint64 cacheStamp = 0;
+    const KOutputDistributorManage::Claim claim = d->claimRequest(&ticket, &cacheStamp);
     if (claim == KOutputDistributorManage::Claim::Gone)
         return;
-    const bool cancelled = claim == KOutputDistributorManage::Claim::Cancelled;
-    switch (r.kind) {
-    case KOutputDistributorManage::Kind::FlushWrite:
-        flushWrite(d, r, cancelled);
-        return;  // its end is reported with its outcome
-    case KOutputDistributorManage::Kind::DropSubDb:
-        perfMarker("KAsyncOutputEvent::onDropSubDb", __LINE__);
-        if (cancelled)
-            reportCancelled(r.callback, r.userData);
-        else
-            d->dropSubDb(r.batchOptions, &r.marks);
-        break;
-    case KOutputDistributorManage::Kind::Overwrite:
-        perfMarker("KAsyncOutputEvent::onOverwrite", __LINE__);
-        if (cancelled)
-            reportCancelled(r.callback, r.userData);
-        else
-            d->overwrite(r.items, r.batchOptions, &r.marks);
-        break;
-    case KOutputDistributorManage::Kind::MultiOverwrite:
-        perfMarker("KAsyncOutputEvent::onMutliOverwrite", __LINE__);
-        if (cancelled)
-            reportCancelled(r.callback, r.userData);
-        else
-            d->multiOverwrite(r.tables, r.multiOptions, &r.marks);
-        break;
-    }
-    d->releaseMarks(r.marks);
-    d->finishRequest();
-}
-
-void KAsyncOutputEvent::flushWrite(KOutputDistributorManage* d,
-                                   const KOutputDistributorManage::Pending& r, bool cancelled)
-{
     KInputProcessorHolder* input = d->inputProcessor();
-    KCC_LOG(
-        "KAsyncOutputEvent::flushWrite",
-        kccMessage("isRemove=%1, key=%2, value=%3", r.isRemove ? 1 : 0, r.key, r.value.toString()));
+    KCC_LOG("KAsyncOutputEvent::flushWrite",
+            kccMessage("isRemove=%1, key=%2, value=%3", options.isRemove ? 1 : 0, key,
+                       value.toString()));
     // The change was queued when the request was accepted, in order with
     // every other change of the key; it is written now, alone. Not written
     // (or cancelled by the shutdown), it is taken back: false means the key
     // is as it was. One a flush wrote already is beyond taking back: done.
     bool ok = false;
-    if (cancelled || !input) {
-        ok = d->withdrawFlushWrite(r.key, r.valueOptions, r.ticket, r.cacheStamp);
+    if (claim == KOutputDistributorManage::Claim::Cancelled || !input) {
+        ok = d->withdrawFlushWrite(key, options.valueOptions, ticket, cacheStamp);
     } else {
-        const KInputRequest req = input->readRequest(r.key, nullptr, r.valueOptions);
-        ok = d->distributFlushKey(req.storageKey, req, r.ticket, r.key, r.cacheStamp);
+        const KInputRequest req = input->readRequest(key, nullptr, options.valueOptions);
+        ok = d->distributFlushKey(req.storageKey, req, ticket, key, cacheStamp);
     }
     kccHandoffRelease();
-    d->finishFlushWrite(ok, r.key, r.value, r.flushOptions());
+    d->finishFlushWrite(ok, key, value, options);
+    d->finishRequest();
 }
 
 void KAsyncOutputEvent::reportCancelled(orx::kcc::CompletionCallback callback,
@@ -163,6 +141,84 @@ void KAsyncOutputEvent::onFlushTimeout()
             mgr->doBackup();
     }
     emit sigFlushTime();
+}
+
+void KAsyncOutputEvent::onDropSubDb(BatchOptions options)
+{
+    kccHandoffAcquire();
+    KCC_ASSERT_ON_THREAD_OF(this);
+    runRequest([=] { runDropSubDb(options); });
+}
+
+void KAsyncOutputEvent::runDropSubDb(const BatchOptions& options)
+{
+    KOutputDistributorManage* d = m_distributor;
+    if (!d)
+        return;
+    KDataBaseMarks marks;
+    const KOutputDistributorManage::Claim claim = d->claimRequest(nullptr, nullptr, &marks);
+    if (claim == KOutputDistributorManage::Claim::Gone)
+        return;
+    perfMarker("KAsyncOutputEvent::onDropSubDb", __LINE__);
+    if (claim == KOutputDistributorManage::Claim::Cancelled)
+        reportCancelled(options.callback, options.userData);
+    else
+        d->dropSubDb(options, &marks);
+    d->releaseMarks(marks);
+    d->finishRequest();
+}
+
+void KAsyncOutputEvent::onOverwrite(QList<VantorelBatchData> items, BatchOptions options)
+{
+    kccHandoffAcquire();
+    KCC_ASSERT_ON_THREAD_OF(this);
+    runRequest([=] { runOverwrite(items, options); });
+}
+
+void KAsyncOutputEvent::runOverwrite(const QList<VantorelBatchData>& items,
+                                     const BatchOptions& options)
+{
+    KOutputDistributorManage* d = m_distributor;
+    if (!d)
+        return;
+    KDataBaseMarks marks;
+    const KOutputDistributorManage::Claim claim = d->claimRequest(nullptr, nullptr, &marks);
+    if (claim == KOutputDistributorManage::Claim::Gone)
+        return;
+    perfMarker("KAsyncOutputEvent::onOverwrite", __LINE__);
+    if (claim == KOutputDistributorManage::Claim::Cancelled)
+        reportCancelled(options.callback, options.userData);
+    else
+        d->overwrite(items, options, &marks);
+    d->releaseMarks(marks);
+    d->finishRequest();
+}
+
+void KAsyncOutputEvent::onMutliOverwrite(QList<VantorelMultiBatchData> tables,
+                                         MultiBatchOptions options)
+{
+    kccHandoffAcquire();
+    KCC_ASSERT_ON_THREAD_OF(this);
+    runRequest([=] { runMultiOverwrite(tables, options); });
+}
+
+void KAsyncOutputEvent::runMultiOverwrite(const QList<VantorelMultiBatchData>& tables,
+                                          const MultiBatchOptions& options)
+{
+    KOutputDistributorManage* d = m_distributor;
+    if (!d)
+        return;
+    KDataBaseMarks marks;
+    const KOutputDistributorManage::Claim claim = d->claimRequest(nullptr, nullptr, &marks);
+    if (claim == KOutputDistributorManage::Claim::Gone)
+        return;
+    perfMarker("KAsyncOutputEvent::onMutliOverwrite", __LINE__);
+    if (claim == KOutputDistributorManage::Claim::Cancelled)
+        reportCancelled(options.callback, options.userData);
+    else
+        d->multiOverwrite(tables, options, &marks);
+    d->releaseMarks(marks);
+    d->finishRequest();
 }
 
 void KAsyncOutputEvent::onThreadStarted()

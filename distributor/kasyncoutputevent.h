@@ -1,10 +1,11 @@
 #pragma once
 
-#include "distributor/koutputdistributormanage.h"
 #include "host/orxkcc.h"
 
 #include <QObject>
+#include <functional>
 #include <memory>
+#include <vector>
 #include "platform/kcclock.h"
 
 class QTimer;
@@ -34,28 +35,36 @@ signals:
     void sigFlushTime();
 
 public slots:
-    // Carries out the oldest accepted request (see
-    // KOutputDistributorManage::claimRequest).
-    void runRequest();
+    void flushWrite(QString key, QVariant value, orx::kcc::FlushOptions options);
     void checkOpen();
     void onFlushTimeout();
     void onCheckOpenIsBlock();
+    void onDropSubDb(orx::kcc::BatchOptions options);
+    void onOverwrite(QList<orx::kcc::VantorelBatchData> items, orx::kcc::BatchOptions options);
+    void onMutliOverwrite(QList<orx::kcc::VantorelMultiBatchData> tables,
+                          orx::kcc::MultiBatchOptions options);
     void onThreadStarted();
     // Starts the 5-minute flush timer (posted once the database is open).
     void startFlushTimer();
 
 private:
-    void runOneRequest();
-    void flushWrite(KOutputDistributorManage* d, const KOutputDistributorManage::Pending& r,
-                    bool cancelled);
+    template <typename Run>
+    void runRequest(Run run);
+    void runFlushWrite(const QString& key, const QVariant& value,
+                       const orx::kcc::FlushOptions& options);
+    void runDropSubDb(const orx::kcc::BatchOptions& options);
+    void runOverwrite(const QList<orx::kcc::VantorelBatchData>& items,
+                      const orx::kcc::BatchOptions& options);
+    void runMultiOverwrite(const QList<orx::kcc::VantorelMultiBatchData>& tables,
+                           const orx::kcc::MultiBatchOptions& options);
     static void reportCancelled(orx::kcc::CompletionCallback callback, const QVariantMap& userData);
 
     KOutputDistributorManage* const m_distributor;
     // Worker thread only.
     QTimer* m_flushTimer = nullptr;
     int m_flushTicks = 0;
-    bool m_inRequest = false;  // inside runOneRequest
-    int m_deferred = 0;        // signals that came while a request ran
+    bool m_inRequest = false;                       // inside a request's run
+    std::vector<std::function<void()>> m_deferred;  // delivered while one ran, oldest first
     KccReadWriteLock m_threadLock;
     std::shared_ptr<kccplatform::ThreadHandle> m_threadHandle KCC_GUARDED_BY(m_threadLock);
 };

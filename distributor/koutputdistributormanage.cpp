@@ -89,11 +89,18 @@ void KOutputDistributorManage::initAsyncOutputEvent()
         return;
     m_asyncOutputEvent = new KAsyncOutputEvent(this, nullptr);
     KAsyncOutputEvent* w = m_asyncOutputEvent;
-    // Queued also when emitted on the worker (a request asked for in a
-    // callback there): it runs after the request it was asked in.
-    connect(this, &KOutputDistributorManage::sigRequest, w, &KAsyncOutputEvent::runRequest,
+    // Requests are queued also when emitted on the worker (asked for in a
+    // callback there): they run after the request they were asked in, and
+    // the request lock held while they are emitted is not taken again.
+    connect(this, &KOutputDistributorManage::sigFlushWrite, w, &KAsyncOutputEvent::flushWrite,
             Qt::QueuedConnection);
     connect(this, &KOutputDistributorManage::sigCheckOpen, w, &KAsyncOutputEvent::checkOpen);
+    connect(this, &KOutputDistributorManage::sigDropSubDb, w, &KAsyncOutputEvent::onDropSubDb,
+            Qt::QueuedConnection);
+    connect(this, &KOutputDistributorManage::sigOverwrite, w, &KAsyncOutputEvent::onOverwrite,
+            Qt::QueuedConnection);
+    connect(this, &KOutputDistributorManage::sigMultiOverwrite, w,
+            &KAsyncOutputEvent::onMutliOverwrite, Qt::QueuedConnection);
     connect(w, &KAsyncOutputEvent::sigFlushTime, this, &KOutputDistributorManage::onFlushTime);
     m_asyncThread = new QThread(nullptr);
     w->moveToThread(m_asyncThread);
@@ -126,10 +133,6 @@ void KOutputDistributorManage::uninitOnce()
         KccMutexLocker locker(&m_requestsLock);
         m_accepting = false;
     }
-    // A request accepted just before may still be signalling (outside the
-    // lock): nothing below may run until it has returned.
-    while (m_signalling.load(std::memory_order_acquire) != 0)
-        QThread::yieldCurrentThread();
     if (m_workerAbandoned)
         return;  // a worker still running keeps everything it uses
     if (m_asyncThread)
@@ -225,12 +228,11 @@ void KOutputDistributorManage::stopWorker()
     for (const Pending& p : qAsConst(left)) {
         // A write-through a flush wrote already (or a plain change after it
         // replaced) is beyond taking back: it is reported done.
-        const bool flushWrite = p.kind == Kind::FlushWrite;
         const bool done =
-            flushWrite && withdrawFlushWrite(p.key, p.valueOptions, p.ticket, p.cacheStamp);
+            p.flushWrite && withdrawFlushWrite(p.key, p.valueOptions, p.ticket, p.cacheStamp);
         releaseMarks(p.marks);
         if (p.callback)
-            p.callback(done, p.key, flushWrite ? p.value : QVariant(QString()), p.userData);
+            p.callback(done, p.key, p.flushWrite ? p.value : QVariant(QString()), p.userData);
     }
     if (busy) {
         // Still inside a request (host code that does not return): free
@@ -251,22 +253,20 @@ void KOutputDistributorManage::stopWorker()
     m_asyncThread = nullptr;
 }
 
-FlushOptions KOutputDistributorManage::Pending::flushOptions() const
-{
-    FlushOptions o;
-    o.callback = callback;
-    o.isRemove = isRemove;
-    o.userData = userData;
-    o.valueOptions = valueOptions;
-    return o;
-}
-
-KOutputDistributorManage::Claim KOutputDistributorManage::claimRequest(Pending* request)
+KOutputDistributorManage::Claim KOutputDistributorManage::claimRequest(quint64* ticket,
+                                                                       quint64* cacheStamp,
+                                                                       KDataBaseMarks* marks)
 {
     KccMutexLocker locker(&m_requestsLock);
     if (m_pending.isEmpty())
         return Claim::Gone;
-    *request = m_pending.takeFirst();
+    const Pending p = m_pending.takeFirst();
+    if (ticket)
+        *ticket = p.ticket;
+    if (cacheStamp)
+        *cacheStamp = p.cacheStamp;
+    if (marks)
+        *marks = p.marks;
     m_running = true;
     return isCancelling() ? Claim::Cancelled : Claim::Run;
 }
@@ -284,76 +284,58 @@ void KOutputDistributorManage::finishRequest()
     m_requestDone.wakeAll();
 }
 
-// The request is registered under m_requestsLock, and so are the marks of
-// a whole-table request (then the queues' locks, as everywhere): a change
-// queued in between is later than the request, and a write-through queued
-// then registers after it, so its turn comes after the request (another
-// host thread's write-through could otherwise run first and be undone by
-// the request). The signal carries nothing: the worker takes the oldest
-// request at each, so the order of the signals does not matter, and it is
-// emitted after the lock is released, so that the worker it wakes does not
-// wait for the lock again.
-bool KOutputDistributorManage::request(Pending p, const QStringList& names)
-{
-    {
-        KccMutexLocker locker(&m_requestsLock);
-        if (!m_accepting || !m_asyncOutputEvent)
-            return false;
-        if (p.kind != Kind::FlushWrite) {
-            if (m_writesRefused.load(std::memory_order_relaxed))
-                return false;
-            if (m_db)
-                p.marks = m_db->holdMarks(names);
-        }
-        m_pending.append(std::move(p));
-        m_signalling.fetch_add(1, std::memory_order_relaxed);
-    }
-    kccHandoffRelease();
-    // A signal that arrives after uninit gave up on the request finds it
-    // gone; one that arrives after the worker's connection is removed is
-    // dropped, and the request is reported by uninit.
-    emit sigRequest();
-    m_signalling.fetch_sub(1, std::memory_order_release);
-    return true;
-}
-
+// The request is registered and its signal emitted under m_requestsLock, so
+// the worker's claims meet the requests in the order of their signals.
 bool KOutputDistributorManage::requestFlushWrite(const QString& key, const QVariant& value,
                                                  const FlushOptions& options, quint64 ticket,
                                                  quint64 cacheStamp)
 {
+    KccMutexLocker locker(&m_requestsLock);
+    if (!m_accepting || !m_asyncOutputEvent)
+        return false;
+    m_pending.append({options.callback, key, value, options.userData, true, options.isRemove,
+                      ticket, cacheStamp, options.valueOptions});
+    kccHandoffRelease();
+    emit sigFlushWrite(key, value, options);
+    return true;
+}
+
+// The marks are taken and the request registered under m_requestsLock (then
+// the queues' locks, as everywhere): a change queued in between is later than
+// the request, and a write-through queued then registers after it, so its
+// turn comes after the request (another host thread's write-through could
+// otherwise run first and be undone by the request).
+template <typename Emit>
+bool KOutputDistributorManage::requestWholeTable(orx::kcc::CompletionCallback callback,
+                                                 const QVariantMap& userData,
+                                                 const QStringList& names, Emit emitSignal)
+{
     Pending p;
-    p.kind = Kind::FlushWrite;
-    p.callback = options.callback;
-    p.userData = options.userData;
-    p.key = key;
-    p.value = value;
-    p.isRemove = options.isRemove;
-    p.ticket = ticket;
-    p.cacheStamp = cacheStamp;
-    p.valueOptions = options.valueOptions;
-    return request(std::move(p));
+    p.callback = callback;
+    p.userData = userData;
+    KccMutexLocker locker(&m_requestsLock);
+    if (!m_accepting || !m_asyncOutputEvent || m_writesRefused.load(std::memory_order_relaxed))
+        return false;
+    if (m_db)
+        p.marks = m_db->holdMarks(names);
+    m_pending.append(p);
+    kccHandoffRelease();
+    emitSignal();
+    return true;
 }
 
 bool KOutputDistributorManage::requestDropSubDb(const BatchOptions& options)
 {
-    Pending p;
-    p.kind = Kind::DropSubDb;
-    p.callback = options.callback;
-    p.userData = options.userData;
-    p.batchOptions = options;
-    return request(std::move(p), {options.subDbName});
+    return requestWholeTable(options.callback, options.userData, {options.subDbName},
+                             [&] { emit sigDropSubDb(options); });
 }
 
 bool KOutputDistributorManage::requestOverwrite(const QList<VantorelBatchData>& items,
                                                 const BatchOptions& options)
 {
-    Pending p;
-    p.kind = Kind::Overwrite;
-    p.callback = options.callback;
-    p.userData = options.userData;
-    p.batchOptions = options;
-    p.items = items;
-    return request(std::move(p), {subDbNameFor(options.scope, options.subDbName)});
+    return requestWholeTable(options.callback, options.userData,
+                             {subDbNameFor(options.scope, options.subDbName)},
+                             [&] { emit sigOverwrite(items, options); });
 }
 
 bool KOutputDistributorManage::requestMultiOverwrite(const QList<VantorelMultiBatchData>& tables,
@@ -362,20 +344,19 @@ bool KOutputDistributorManage::requestMultiOverwrite(const QList<VantorelMultiBa
     QStringList names;
     for (const VantorelMultiBatchData& t : tables)
         names.append(t.subDbName);
-    Pending p;
-    p.kind = Kind::MultiOverwrite;
-    p.callback = options.callback;
-    p.userData = options.userData;
-    p.tables = tables;
-    p.multiOptions = options;
-    return request(std::move(p), names);
+    return requestWholeTable(options.callback, options.userData, names,
+                             [&] { emit sigMultiOverwrite(tables, options); });
 }
 
 void KOutputDistributorManage::releaseWorker()
 {
     KAsyncOutputEvent* w = m_asyncOutputEvent;
-    disconnect(this, &KOutputDistributorManage::sigRequest, w, &KAsyncOutputEvent::runRequest);
+    disconnect(this, &KOutputDistributorManage::sigFlushWrite, w, &KAsyncOutputEvent::flushWrite);
     disconnect(this, &KOutputDistributorManage::sigCheckOpen, w, &KAsyncOutputEvent::checkOpen);
+    disconnect(this, &KOutputDistributorManage::sigDropSubDb, w, &KAsyncOutputEvent::onDropSubDb);
+    disconnect(this, &KOutputDistributorManage::sigOverwrite, w, &KAsyncOutputEvent::onOverwrite);
+    disconnect(this, &KOutputDistributorManage::sigMultiOverwrite, w,
+               &KAsyncOutputEvent::onMutliOverwrite);
     disconnect(w, &KAsyncOutputEvent::sigFlushTime, this, &KOutputDistributorManage::onFlushTime);
     kccHandoffRelease();  // the worker is deleted on its own thread
     m_asyncOutputEvent = nullptr;
@@ -720,13 +701,8 @@ void KOutputDistributorManage::finishFlushWrite(bool ok, const QString& key, con
     {
         KccMutexLocker locker(&m_requestsLock);
         m_finished.append({ok, key, value, options});
-        m_running = false;
-        m_requestDone.wakeAll();
     }
     // Dropped with this object if it is gone first; finding nothing is fine.
-    // By name: the call's event is then allocated inside Qt, whose lock
-    // orders it for the init thread (the member-pointer form allocates it
-    // here, past the hand-off the thread sanitizer is told of).
     QMetaObject::invokeMethod(this, "deliverFinished", Qt::QueuedConnection);
 }
 

@@ -116,45 +116,21 @@ public:
     bool requestMultiOverwrite(const QList<orx::kcc::VantorelMultiBatchData>& tables,
                                const orx::kcc::MultiBatchOptions& options);
 
-    // An accepted request, with all the worker needs to carry it out and
-    // uninit needs to report it if the worker never gets to it.
-    enum class Kind { FlushWrite, DropSubDb, Overwrite, MultiOverwrite };
-    struct Pending {
-        Kind kind = Kind::FlushWrite;
-        orx::kcc::CompletionCallback callback = nullptr;
-        QVariantMap userData;
-        KDataBaseMarks marks{};  // whole-table requests: the queues' marks at acceptance
-        // A flushWrite: its change (queued already, named by `ticket` in the
-        // database and `cacheStamp` in the cache).
-        QString key;
-        QVariant value;
-        bool isRemove = false;
-        quint64 ticket = 0;
-        quint64 cacheStamp = 0;
-        orx::kcc::ValueOptions valueOptions{};
-        // A drop or an overwrite: its options (and items); a multi-overwrite:
-        // its tables and options.
-        orx::kcc::BatchOptions batchOptions{};
-        QList<orx::kcc::VantorelBatchData> items;
-        QList<orx::kcc::VantorelMultiBatchData> tables;
-        orx::kcc::MultiBatchOptions multiOptions{};
-
-        orx::kcc::FlushOptions flushOptions() const;
-    };
-    // Worker thread, once per sigRequest: takes the oldest accepted request
-    // into `request` (requests run in the order they were accepted, whatever
-    // the order their signals arrive in). Run carries it out; Cancelled
-    // reports false through its usual channel; Gone does nothing (uninit has
-    // reported it).
+    // Worker thread, at the start of each accepted request (in the order
+    // they were accepted): Run carries it out; Cancelled reports false
+    // through its usual channel; Gone does nothing (uninit has reported it).
     enum class Claim { Run, Cancelled, Gone };
-    Claim claimRequest(Pending* request);
+    // For a flushWrite, `ticket` and `cacheStamp` receive what the request
+    // was given; for a whole-table request, `marks` the queues' marks taken
+    // when it was accepted.
+    Claim claimRequest(quint64* ticket = nullptr, quint64* cacheStamp = nullptr,
+                       KDataBaseMarks* marks = nullptr);
     // Worker thread, when a claimed request (Run or Cancelled) is done and
     // its result sent.
     void finishRequest();
-    // Worker: a write-through's outcome, for its callback on the init thread,
-    // and the end of its request (finishRequest in the same step). Kept here
-    // until delivered (not only in a posted event, which the event loop no
-    // longer delivers once the application object is gone).
+    // Worker: a write-through's outcome, for its callback on the init thread.
+    // Kept here until delivered (not only in a posted event, which the event
+    // loop no longer delivers once the application object is gone).
     void finishFlushWrite(bool ok, const QString& key, const QVariant& value,
                           const orx::kcc::FlushOptions& options);
     // When a whole-table request is carried out, cancelled or refused: the
@@ -200,10 +176,12 @@ public:
     void setOpenTimesForTesting(qint64 startMs, qint64 endMs);
 
 signals:
-    // One per accepted request, emitted after it is registered and outside
-    // m_requestsLock (a worker woken by it does not wait for the lock).
-    void sigRequest();
+    void sigFlushWrite(QString key, QVariant value, orx::kcc::FlushOptions options);
     void sigCheckOpen();
+    void sigDropSubDb(orx::kcc::BatchOptions options);
+    void sigOverwrite(QList<orx::kcc::VantorelBatchData> items, orx::kcc::BatchOptions options);
+    void sigMultiOverwrite(QList<orx::kcc::VantorelMultiBatchData> tables,
+                           orx::kcc::MultiBatchOptions options);
 
 private slots:
     void onFlushTime();
@@ -214,10 +192,25 @@ private slots:
 private:
     KCCOutcome probe(KDataBase* db, bool counted);
     void invalidateCached(const QStringList& names);
-    // Registers `p` (false once uninit began) and signals the worker; a
-    // whole-table request first takes the queues' marks of `names`, under
-    // m_requestsLock with the registration.
-    bool request(Pending p, const QStringList& names = {});
+    // An accepted request not yet started by the worker: what is needed to
+    // report its failure if the worker never gets to it.
+    struct Pending {
+        orx::kcc::CompletionCallback callback = nullptr;
+        QString key;     // flush-write only
+        QVariant value;  // flush-write only; whole-table requests report QString()
+        QVariantMap userData;
+        bool flushWrite = false;
+        bool isRemove = false;
+        quint64 ticket = 0;                     // flush-write only
+        quint64 cacheStamp = 0;                 // flush-write only
+        orx::kcc::ValueOptions valueOptions{};  // flush-write only
+        KDataBaseMarks marks{};                 // whole-table requests only
+    };
+    // Takes the queues' marks of `names`, registers a whole-table request and
+    // emits its signal (`emit`), all under m_requestsLock.
+    template <typename Emit>
+    bool requestWholeTable(orx::kcc::CompletionCallback callback, const QVariantMap& userData,
+                           const QStringList& names, Emit emitSignal);
     // Init thread: waits up to `ms` until `done` holds (m_requestsLock held
     // while it is evaluated).
     template <typename Done>
@@ -247,9 +240,6 @@ private:
     QList<Pending> m_pending KCC_GUARDED_BY(m_requestsLock);
     bool m_accepting KCC_GUARDED_BY(m_requestsLock) = true;
     bool m_running KCC_GUARDED_BY(m_requestsLock) = false;  // the worker is inside a request
-    // Host threads that registered a request and are still emitting its
-    // signal (raised under m_requestsLock while accepting; uninit waits for 0).
-    std::atomic<int> m_signalling{0};
     KccCondition m_requestDone;  // signalled with m_requestsLock when a request ends
     std::atomic<bool> m_cancelling{false};
     struct Finished {
