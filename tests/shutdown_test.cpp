@@ -3,6 +3,7 @@
 // in host code is never raced, the worker's thread always ends, and the
 // database's data operations are safe against concurrent flushes, closes and
 // drops.
+#include "distributor/kasyncoutputevent.h"
 #include "distributor/koutputdistributormanage.h"
 #include "host/orxtesting.h"
 #include "kcctestsupport.h"
@@ -659,4 +660,254 @@ TEST(Concurrency, ReadersNeverSeeAnotherTableThroughAHandleADropClosed)
     for (auto& r : readers)
         r.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// --- the handler's life cycle as a host drives it ----------------------------
+
+// init, uninit and init again on one handler: what the first run promised is
+// in the file and read back by the second, the second run keeps its own
+// promises, and calls between the two (or after a second uninit) refuse
+// cleanly with no callback.
+namespace {
+int g_lateCallbacks = 0;
+void countLate(bool, const QString&, const QVariant&, const QVariantMap&) { ++g_lateCallbacks; }
+}  // namespace
+
+KCC_CHILD(reinit)
+{
+    KCCHandler* h = startHandler();
+    FlushOptions f;
+    f.callback = &recordCompletion;
+    result["first"] = h->setValue("a", "1", ValueOptions()) && h->flushWrite("b", "2", f);
+    h->uninit();
+    result["firstCalled"] = int(completions().size());
+    result["firstOk"] = completions().size() == 1 && completions().first().ok;
+    // How many of the calls a handler that is not initialised accepted.
+    auto acceptedCalls = [h] {
+        FlushOptions late;
+        late.callback = &countLate;
+        BatchOptions b;
+        b.subDbName = "t";
+        b.callback = &countLate;
+        QVariant v;
+        return int(h->setValue("x", "1", ValueOptions())) + int(h->remove("a", ValueOptions())) +
+               int(h->flushWrite("x", "1", late)) + int(h->getValue("a", &v, ValueOptions())) +
+               int(h->dropSubDb(b)) + int(h->overwrite({VantorelBatchData{"k", 1, 1}}, b));
+    };
+    result["acceptedBetween"] = acceptedCalls();
+    result["reinit"] = h->init(recordingOptions());
+    QVariant a, b;
+    result["a"] = h->getValue("a", &a, ValueOptions()) ? a.toString() : QString("<none>");
+    result["b"] = h->getValue("b", &b, ValueOptions()) ? b.toString() : QString("<none>");
+    BatchOptions o;
+    o.subDbName = "t";
+    o.callback = &recordCompletion;
+    result["second"] = h->flushWrite("c", "3", f) && h->setValue("d", "4", ValueOptions()) &&
+                       h->overwrite({{"k", "v", 1}}, o);
+    waitUntil([] { return completions().size() == 3; }, 10000);
+    h->uninit();
+    h->uninit();
+    result["acceptedAfter"] = acceptedCalls();
+    QCoreApplication::processEvents();
+    result["called"] = int(completions().size());
+    int ok = 0;
+    for (const Completion& c : completions())
+        ok += c.ok ? 1 : 0;
+    result["ok"] = ok;
+    result["late"] = g_lateCallbacks;
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Lifecycle, InitAgainAfterUninitKeepsBothRunsPromises)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "reinit", {}, 60000);
+    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    EXPECT_TRUE(r.json["first"].toBool());
+    EXPECT_EQ(r.json["firstCalled"].toInt(), 1);
+    EXPECT_TRUE(r.json["firstOk"].toBool());
+    EXPECT_EQ(r.json["acceptedBetween"].toInt(), 0);
+    EXPECT_TRUE(r.json["reinit"].toBool());
+    EXPECT_EQ(r.json["a"].toString(), QString("1"));
+    EXPECT_EQ(r.json["b"].toString(), QString("2"));
+    EXPECT_TRUE(r.json["second"].toBool());
+    EXPECT_EQ(r.json["acceptedAfter"].toInt(), 0);
+    EXPECT_EQ(r.json["called"].toInt(), 3);
+    EXPECT_EQ(r.json["ok"].toInt(), 3);
+    EXPECT_EQ(r.json["late"].toInt(), 0);
+    const QMap<QString, QString> stored = rawDump(box.priorityDb(), "maintable");
+    for (const char* k : {"a", "b", "c", "d"})
+        EXPECT_TRUE(stored.contains(k)) << k;
+    EXPECT_EQ(rawDump(box.priorityDb(), "t"), (QMap<QString, QString>{{"k", "v"}}));
+    EXPECT_TRUE(mdbxCheck(box.priorityDb()));
+}
+
+// A host whose write-through callback deletes the handler or initialises it
+// again, from the event loop ("loop", a second outcome behind it) or from
+// inside the host's own uninit ("during"). Nothing may crash, each accepted
+// write-through is called back, and what was promised is in the file. Freed
+// memory is filled in the child, so that a use after free shows without a
+// sanitizer.
+namespace {
+KCCHandler* g_reenteredHandler = nullptr;
+std::atomic<int> g_reenteringCalls{0};
+void reenterOnCompletion(bool ok, const QString& key, const QVariant& value, const QVariantMap& d)
+{
+    recordCompletion(ok, key, value, d);
+    if (g_reenteringCalls++ != 0)
+        return;
+    if (d.value("call").toString() == "delete")
+        deleteCCHandlerCallback();
+    else
+        g_reenteredHandler->init(recordingOptions());
+}
+}  // namespace
+
+KCC_CHILD(reenterfromcallback)
+{
+    KCCHandler* h = startHandler();
+    g_reenteredHandler = h;
+    FlushOptions f;
+    f.callback = &reenterOnCompletion;
+    f.userData["call"] = args.value(0);
+    result["accepted"] = h->setValue("q", "queued", ValueOptions()) && h->flushWrite("a", "1", f) &&
+                         h->flushWrite("b", "2", f);
+    if (args.contains("during")) {
+        h->uninit();
+    } else {
+        BatchOptions d;
+        d.subDbName = "idle";
+        d.callback = &releaseWorkerIdle;
+        h->dropSubDb(d);
+        result["idle"] = g_workerIdle.tryAcquire(1, 10000);
+        waitUntil([] { return completions().size() == 2; }, 3000);
+    }
+    result["called"] = int(completions().size());
+    // Initialised again by the callback: a handler that says so keeps its
+    // promises.
+    if (KCCHandler::instance() && h->isInited())
+        result["setAfter"] = h->setValue("c", "3", ValueOptions());
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Lifecycle, DeleteOrInitFromAWriteThroughCallbackBreaksNoPromise)
+{
+    qputenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0");
+    qputenv("MALLOC_PERTURB_", "165");
+    struct Unset {
+        ~Unset()
+        {
+            qunsetenv("GLIBC_TUNABLES");
+            qunsetenv("MALLOC_PERTURB_");
+        }
+    } unset;
+    const QStringList cases[] = {{"delete", "loop"}, {"delete", "during"}, {"init", "during"}};
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(qPrintable(args.join(' ')));
+        Sandbox box;
+        const ChildResult r = runChild(box, "reenterfromcallback", args, 60000);
+        if (r.crashed || r.exitCode != 0) {
+            ADD_FAILURE() << "crashed (" << r.crashed << ") or exit " << r.exitCode << ": "
+                          << qPrintable(r.err.right(3000));
+            continue;
+        }
+        EXPECT_TRUE(r.json["accepted"].toBool());
+        EXPECT_EQ(r.json["called"].toInt(), 2) << "an accepted write-through was never called back";
+        const QMap<QString, QString> stored = rawDump(box.priorityDb(), "maintable");
+        EXPECT_EQ(stored.value("q"), QString("queued"));
+        EXPECT_EQ(stored.value("a"), QString("1"));
+        EXPECT_EQ(stored.value("b"), QString("2"));
+        if (r.json.contains("setAfter")) {
+            EXPECT_TRUE(r.json["setAfter"].toBool()) << "initialised, yet refuses every write";
+            if (r.json["setAfter"].toBool()) {
+                EXPECT_EQ(stored.value("c"), QString("3"));
+            }
+        }
+    }
+}
+
+// The report goes to the host's post function on the worker: host code
+// there that does not return must leave uninit bounded, as a request's
+// callback does.
+namespace {
+QSemaphore g_postEntered, g_postRelease;
+void blockingPost(const QString&, const QMap<QString, QString>&, int, int, int)
+{
+    g_postEntered.release();
+    g_postRelease.tryAcquire(
+        1, KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs + 5000);
+}
+}  // namespace
+
+KCC_CHILD(blockingpost)
+{
+    auto* h = static_cast<KCCHandler*>(createCCHandlerCallback());
+    QVariantMap o = recordingOptions();
+    o.insert("ccSdkPostFunc", QVariant::fromValue(reinterpret_cast<void*>(&blockingPost)));
+    h->init(o);
+    h->setValue("q", "queued", ValueOptions());
+    // The open check's timer, without its minute: its slot on the worker.
+    kccHandoffRelease();
+    QMetaObject::invokeMethod(h->distributor()->workerForTesting(), "onCheckOpenIsBlock",
+                              Qt::QueuedConnection);
+    result["entered"] = g_postEntered.tryAcquire(1, 10000);
+    QElapsedTimer t;
+    t.start();
+    h->uninit();
+    result["uninitMs"] = int(t.elapsed());
+    g_postRelease.release();
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Lifecycle, UninitIsBoundedWhileThePostFunctionRunsOnTheWorker)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "blockingpost", {}, 60000);
+    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    ASSERT_TRUE(r.json["entered"].toBool());
+    const int bound = KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs;
+    EXPECT_LT(r.json["uninitMs"].toInt(), bound + 1000)
+        << "uninit waited for the host's post function on the worker";
+    EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "q").value_or("<missing>"),
+              QByteArray("queued"));
+}
+
+// A second handler of the process, given another post function, posts its
+// report there, never to the function a deleted handler was given.
+namespace {
+std::atomic<int> g_postsA{0}, g_postsB{0};
+void postA(const QString&, const QMap<QString, QString>&, int, int, int) { ++g_postsA; }
+void postB(const QString&, const QMap<QString, QString>&, int, int, int) { ++g_postsB; }
+}  // namespace
+
+KCC_CHILD(postfunctionperhandler)
+{
+    for (auto* post : {&postA, &postB}) {
+        auto* h = static_cast<KCCHandler*>(createCCHandlerCallback());
+        QVariantMap o = recordingOptions();
+        o.insert("ccSdkPostFunc", QVariant::fromValue(reinterpret_cast<void*>(post)));
+        h->init(o);
+        kccHandoffRelease();
+        QMetaObject::invokeMethod(h->distributor()->workerForTesting(), "onCheckOpenIsBlock",
+                                  Qt::BlockingQueuedConnection);
+        deleteCCHandlerCallback();
+    }
+    result["a"] = g_postsA.load();
+    result["b"] = g_postsB.load();
+    return 0;
+}
+
+TEST(Lifecycle, EachHandlerPostsToThePostFunctionItWasGiven)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "postfunctionperhandler", {}, 60000);
+    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    EXPECT_EQ(r.json["a"].toInt(), 1);
+    EXPECT_EQ(r.json["b"].toInt(), 1) << "the second handler's report went to the first's function";
 }
