@@ -111,25 +111,38 @@ void KAsyncOutputEvent::checkOpen()
     QTimer::singleShot(openCheckMs, this, &KAsyncOutputEvent::onCheckOpenIsBlock);
 }
 
+// The timers' work calls host code too (the post function, the service's
+// conversions in the write probe): it runs as a request does, never inside
+// one, and the shutdown's drain waits for it as for one.
 void KAsyncOutputEvent::onCheckOpenIsBlock()
 {
     kccHandoffAcquire();
     KCC_ASSERT_ON_THREAD_OF(this);
-    KOutputDistributorManage* d = m_distributor;
-    if (!d)
-        return;
-    KCC_LOG("KAsyncOutputEvent::onCheckOpenIsBlock", QStringLiteral("onCheckOpenIsBlock"));
-    d->checkOpenTimeout(openCheckMs);
-    d->postReport();
+    runRequest([this] {
+        KOutputDistributorManage* d = m_distributor;
+        if (!d)
+            return;
+        d->beginWork();
+        KCC_LOG("KAsyncOutputEvent::onCheckOpenIsBlock", QStringLiteral("onCheckOpenIsBlock"));
+        d->checkOpenTimeout(openCheckMs);
+        d->postReport();
+        d->endWork();
+    });
 }
 
 void KAsyncOutputEvent::onFlushTimeout()
 {
     kccHandoffAcquire();
     KCC_ASSERT_ON_THREAD_OF(this);
+    runRequest([this] { runFlushTimeout(); });
+}
+
+void KAsyncOutputEvent::runFlushTimeout()
+{
     KOutputDistributorManage* d = m_distributor;
     if (!d)
         return;
+    d->beginWork();
     perfMarker("KAsyncOutputEvent::onFlushTimeout", __LINE__);
     KCC_LOG("KAsyncOutputEvent::onFlushTimeout", QStringLiteral("onFlushTimeout"));
     d->flushDb();
@@ -140,6 +153,7 @@ void KAsyncOutputEvent::onFlushTimeout()
         if (mgr && mgr->needBackup())
             mgr->doBackup();
     }
+    d->endWork();
     emit sigFlushTime();
 }
 

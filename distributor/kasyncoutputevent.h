@@ -50,6 +50,7 @@ public slots:
 private:
     template <typename Run>
     void runRequest(Run run);
+    void runFlushTimeout();
     void runFlushWrite(const QString& key, const QVariant& value,
                        const orx::kcc::FlushOptions& options);
     void runDropSubDb(const orx::kcc::BatchOptions& options);

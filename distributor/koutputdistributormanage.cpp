@@ -231,8 +231,11 @@ void KOutputDistributorManage::stopWorker()
         const bool done =
             p.flushWrite && withdrawFlushWrite(p.key, p.valueOptions, p.ticket, p.cacheStamp);
         releaseMarks(p.marks);
-        if (p.callback)
+        if (p.callback) {
+            ++m_delivering;
             p.callback(done, p.key, p.flushWrite ? p.value : QVariant(QString()), p.userData);
+            --m_delivering;
+        }
     }
     if (busy) {
         // Still inside a request (host code that does not return): free
@@ -275,6 +278,12 @@ void KOutputDistributorManage::releaseMarks(const KDataBaseMarks& marks)
 {
     if (m_db && !marks.isEmpty())
         m_db->releaseMarks(marks);
+}
+
+void KOutputDistributorManage::beginWork()
+{
+    KccMutexLocker locker(&m_requestsLock);
+    m_running = true;
 }
 
 void KOutputDistributorManage::finishRequest()
@@ -723,8 +732,11 @@ void KOutputDistributorManage::deliverFinished()
         KCC_LOG("KOutputDistributorManage::onFinishedFlushWrite",
                 kccMessage("isRemove=%1, key=%2, value=%3, result=%4", f.options.isRemove ? 1 : 0,
                            f.key, f.value.toString(), f.ok ? 1 : 0));
-        if (f.options.callback)
+        if (f.options.callback) {
+            ++m_delivering;
             f.options.callback(f.ok, f.key, f.value, f.options.userData);
+            --m_delivering;
+        }
     }
 }
 

@@ -128,6 +128,14 @@ public:
     // Worker thread, when a claimed request (Run or Cancelled) is done and
     // its result sent.
     void finishRequest();
+    // Worker thread, around its timers' work (the periodic flush and backup
+    // check, the open check and its report), which calls host code: the
+    // shutdown waits for it as for a request, and leaves a worker that does
+    // not come back running.
+    void beginWork();
+    void endWork() { finishRequest(); }
+    // Init thread: inside a callback this distributor delivers.
+    bool isDelivering() const { return m_delivering > 0; }
     // Worker: a write-through's outcome, for its callback on the init thread.
     // Kept here until delivered (not only in a posted event, which the event
     // loop no longer delivers once the application object is gone).
@@ -250,6 +258,7 @@ private:
     };
     QList<Finished> m_finished KCC_GUARDED_BY(m_requestsLock);  // oldest first
     bool m_uninitRunning = false;                               // init thread only
+    int m_delivering = 0;                                       // init thread only
     bool m_workerAbandoned = false;                             // init thread only
 
     // Written during initialisation, read on the worker thread.

@@ -23,7 +23,10 @@ extern "C" __attribute__((visibility("default"))) void deleteCCHandlerCallback()
         // Nothing below the handler reaches back through instance(), so the
         // pointer is cleared first: no one can find a half-destroyed handler.
         KCCHandler::setInstance(nullptr);
-        delete handler;
+        if (handler->inCallback())
+            handler->deleteFromCallback();
+        else
+            delete handler;
     }
     perfEnvTerm();
 }

@@ -76,6 +76,12 @@ bool KCCHandler::init(const QVariantMap& options)
 {
     if (m_inited)
         return true;
+    if (inCallback()) {
+        // Its shutdown, or the delivery that called back, is still on the
+        // stack and uses what a new init would replace.
+        KCC_LOG_ALWAYS("KCCHandler::init", QStringLiteral("refused, called from a callback"));
+        return false;
+    }
     perfMarker("KCCHandler::init", __LINE__);
     if (isLogEnabled()) {
         const auto it = options.constFind(QStringLiteral("ccSdkLogFunc"));
@@ -130,6 +136,33 @@ void KCCHandler::uninit()
         m_cache->clear();
     clearLogFunction();
     m_uninitRunning = false;
+    if (m_deletePending) {
+        m_deletePending = false;  // the destructor's own uninit is a plain one
+        delete this;              // asked for by a callback this shutdown delivered
+    }
+}
+
+bool KCCHandler::inCallback() const
+{
+    return m_uninitRunning || (m_distributor && m_distributor->isDelivering());
+}
+
+// Shut down now; freed once the frame that delivers the callback is done
+// with the handler: the running uninit, or the event loop's next turn on
+// this thread (the distributor still delivers).
+void KCCHandler::deleteFromCallback()
+{
+    uninit();
+    if (m_uninitRunning) {
+        m_deletePending = true;
+        return;
+    }
+    if (m_distributor && m_distributor->isDelivering()) {
+        QMetaObject::invokeMethod(
+            m_distributor, [this] { delete this; }, Qt::QueuedConnection);
+        return;
+    }
+    delete this;
 }
 
 // A worker that did not stop may still use the distributor, the input

@@ -29,8 +29,15 @@ public:
     static KCCHandler* instance();
     static void setInstance(KCCHandler* handler);
 
+    // Refused (false) when called from a callback of this handler.
     bool init(const QVariantMap& options) override;
+    // A call from a callback that a running uninit delivers returns at once.
     void uninit() override;
+    // Init thread: inside a callback this handler delivers (or its uninit).
+    bool inCallback() const;
+    // deleteCCHandlerCallback from such a callback: shuts down now, frees
+    // the handler once the delivering frame is done with it.
+    void deleteFromCallback();
     bool isInited() override;
     bool isSupported(const QString& feature, const QVariant& argument) override;
     // Every read returns the newest value this process wrote or removed
@@ -107,6 +114,7 @@ private:
 
     bool m_inited = false;
     bool m_uninitRunning = false;  // init thread only
+    bool m_deletePending = false;  // init thread only: freed when the running uninit ends
     KCCCacheGroup* m_cache = nullptr;
     KCCCache* m_mainTable = nullptr;  // m_cache's table of the default sub-database
     KCCEnv* m_env = nullptr;
