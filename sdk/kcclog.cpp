@@ -11,8 +11,7 @@
 std::atomic<LogFunction> kcclogdetail::logFunction{nullptr};
 
 namespace {
-// Looked up lazily under g_postLookupMutex (two threads may both look and
-// store the same value); cleared when the lookup changes.
+// Looked up lazily; two threads may both look and store the same value.
 std::atomic<PostFunction> g_postFunction{nullptr};
 
 // Where the post function is looked up: registered by the handler while it
@@ -28,9 +27,6 @@ void setPostFunctionLookup(PostFunctionLookup lookup, void* context)
     KccMutexLocker locker(&g_postLookupMutex);
     g_postLookup = lookup;
     g_postLookupContext = context;
-    // Looked up again for the options now registered: a later handler's
-    // function, never one a deleted handler was given.
-    g_postFunction.store(nullptr, std::memory_order_release);
 }
 
 void* variantToPointer(const QVariant& v)

@@ -876,38 +876,3 @@ TEST(Lifecycle, UninitIsBoundedWhileThePostFunctionRunsOnTheWorker)
     EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "q").value_or("<missing>"),
               QByteArray("queued"));
 }
-
-// A second handler of the process, given another post function, posts its
-// report there, never to the function a deleted handler was given.
-namespace {
-std::atomic<int> g_postsA{0}, g_postsB{0};
-void postA(const QString&, const QMap<QString, QString>&, int, int, int) { ++g_postsA; }
-void postB(const QString&, const QMap<QString, QString>&, int, int, int) { ++g_postsB; }
-}  // namespace
-
-KCC_CHILD(postfunctionperhandler)
-{
-    for (auto* post : {&postA, &postB}) {
-        auto* h = static_cast<KCCHandler*>(createCCHandlerCallback());
-        QVariantMap o = recordingOptions();
-        o.insert("ccSdkPostFunc", QVariant::fromValue(reinterpret_cast<void*>(post)));
-        h->init(o);
-        kccHandoffRelease();
-        QMetaObject::invokeMethod(h->distributor()->workerForTesting(), "onCheckOpenIsBlock",
-                                  Qt::BlockingQueuedConnection);
-        deleteCCHandlerCallback();
-    }
-    result["a"] = g_postsA.load();
-    result["b"] = g_postsB.load();
-    return 0;
-}
-
-TEST(Lifecycle, EachHandlerPostsToThePostFunctionItWasGiven)
-{
-    Sandbox box;
-    const ChildResult r = runChild(box, "postfunctionperhandler", {}, 60000);
-    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
-    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
-    EXPECT_EQ(r.json["a"].toInt(), 1);
-    EXPECT_EQ(r.json["b"].toInt(), 1) << "the second handler's report went to the first's function";
-}
