@@ -34,6 +34,19 @@ int threadsOfThisProcess()
 {
     return int(QDir("/proc/self/task").entryList(QDir::NoDotAndDotDot | QDir::Dirs).size());
 }
+
+// What uninit may take at most: the drain, then the cancel.
+constexpr int kUninitBoundMs =
+    KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs;
+
+// uninit, its time recorded as the child's "uninitMs".
+void timedUninit(orx::kcc::IConfigHandler* h, QJsonObject& result)
+{
+    QElapsedTimer t;
+    t.start();
+    h->uninit();
+    result["uninitMs"] = int(t.elapsed());
+}
 }  // namespace
 
 KCC_CHILD(flushwrites)
@@ -90,10 +103,7 @@ KCC_CHILD(busyconverter)
     orx::kcc::IConfigHandler* h = startHandler();
     h->setValue("queued", "kept", ValueOptions());
     startLongOverwrite(h, busy, /*spin=*/true, &recordCompletion);
-    QElapsedTimer t;
-    t.start();
-    h->uninit();
-    result["uninitMs"] = int(t.elapsed());
+    timedUninit(h, result);
     result["called"] = int(completions().size());
     result["overwriteOk"] = !completions().isEmpty() && completions().first().ok;
     if (args.contains("keeprunning")) {
@@ -117,8 +127,7 @@ TEST(Shutdown, WorkerBusyInHostCodeIsAskedToStopNeverCutOff)
         const ChildResult r = runChild(box, "busyconverter", {mode}, 60000);
         ASSERT_FALSE(r.crashed) << qPrintable(r.err);
         ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err);
-        const int bound = KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs;
-        EXPECT_LT(r.json["uninitMs"].toInt(), bound);
+        EXPECT_LT(r.json["uninitMs"].toInt(), kUninitBoundMs);
         EXPECT_EQ(r.json["called"].toInt(), 1) << "the overwrite reports its outcome";
         EXPECT_FALSE(r.json["overwriteOk"].toBool()) << "cancelled part-way: nothing written";
         EXPECT_EQ(markerOf(box.priorityDb()), QString("<none>"));
@@ -347,10 +356,7 @@ KCC_CHILD(requestfromcallback)
     result["accepted"] = h->dropSubDb(d);
     result["asked"] = g_outerAsked.tryAcquire(1, 10000);  // (a deadlock would stop here)
     result["innerInOuter"] = g_innerCalledInOuter.load();
-    QElapsedTimer t;
-    t.start();
-    h->uninit();  // the worker is inside the outer drop's callback
-    result["uninitMs"] = int(t.elapsed());
+    timedUninit(h, result);  // the worker is inside the outer drop's callback
     result["workerKept"] = h->distributor() == nullptr;  // its parts kept for it
     g_outerRelease.release();
     waitUntil([] { return g_innerCalled.load(); }, 3000);
@@ -369,8 +375,7 @@ TEST(Shutdown, ARequestMadeInACallbackOnTheWorkerWaitsForTheRequestItIsIn)
     ASSERT_TRUE(r.json["asked"].toBool()) << "the callback's request returned";
     EXPECT_EQ(r.json["innerInOuter"].toInt(), 0)
         << "the second request ran inside the first one's callback, before its call returned";
-    const int bound = KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs;
-    EXPECT_LT(r.json["uninitMs"].toInt(), bound + 1000)
+    EXPECT_LT(r.json["uninitMs"].toInt(), kUninitBoundMs + 1000)
         << "uninit waited for host code on the worker";
     EXPECT_TRUE(r.json["workerKept"].toBool()) << "the worker is still in host code";
 }
@@ -535,10 +540,7 @@ KCC_CHILD(eventloopincallback)
     result["accepted"] = h->dropSubDb(d);
     result["asked"] = g_loopOuterAsked.tryAcquire(1, 10000);
     result["innerInOuter"] = g_loopInnerInOuter.load();
-    QElapsedTimer t;
-    t.start();
-    h->uninit();  // the worker is inside the outer drop's callback
-    result["uninitMs"] = int(t.elapsed());
+    timedUninit(h, result);  // the worker is inside the outer drop's callback
     result["workerKept"] = h->distributor() == nullptr;
     g_loopOuterRelease.release();
     deleteCCHandlerCallback();
@@ -555,8 +557,7 @@ TEST(Shutdown, ALocalEventLoopInACallbackOnTheWorkerNeitherNestsRequestsNorUnbou
     ASSERT_TRUE(r.json["asked"].toBool());
     EXPECT_EQ(r.json["innerInOuter"].toInt(), 0)
         << "the second request ran inside the first one's callback";
-    const int bound = KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs;
-    EXPECT_LT(r.json["uninitMs"].toInt(), bound + 1000)
+    EXPECT_LT(r.json["uninitMs"].toInt(), kUninitBoundMs + 1000)
         << "uninit waited for host code on the worker";
     EXPECT_TRUE(r.json["workerKept"].toBool()) << "the worker is still in host code";
 }
@@ -854,10 +855,7 @@ KCC_CHILD(blockingpost)
     QMetaObject::invokeMethod(h->distributor()->workerForTesting(), "onCheckOpenIsBlock",
                               Qt::QueuedConnection);
     result["entered"] = g_postEntered.tryAcquire(1, 10000);
-    QElapsedTimer t;
-    t.start();
-    h->uninit();
-    result["uninitMs"] = int(t.elapsed());
+    timedUninit(h, result);
     g_postRelease.release();
     deleteCCHandlerCallback();
     return 0;
@@ -870,8 +868,7 @@ TEST(Lifecycle, UninitIsBoundedWhileThePostFunctionRunsOnTheWorker)
     ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
     ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
     ASSERT_TRUE(r.json["entered"].toBool());
-    const int bound = KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs;
-    EXPECT_LT(r.json["uninitMs"].toInt(), bound + 1000)
+    EXPECT_LT(r.json["uninitMs"].toInt(), kUninitBoundMs + 1000)
         << "uninit waited for the host's post function on the worker";
     EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "q").value_or("<missing>"),
               QByteArray("queued"));
