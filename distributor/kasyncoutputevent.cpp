@@ -120,9 +120,8 @@ void KAsyncOutputEvent::onCheckOpenIsBlock()
     KCC_ASSERT_ON_THREAD_OF(this);
     runRequest([this] {
         KOutputDistributorManage* d = m_distributor;
-        if (!d)
+        if (!d || !d->beginWork())
             return;
-        d->beginWork();
         KCC_LOG("KAsyncOutputEvent::onCheckOpenIsBlock", QStringLiteral("onCheckOpenIsBlock"));
         d->checkOpenTimeout(openCheckMs);
         d->postReport();
@@ -140,9 +139,8 @@ void KAsyncOutputEvent::onFlushTimeout()
 void KAsyncOutputEvent::runFlushTimeout()
 {
     KOutputDistributorManage* d = m_distributor;
-    if (!d)
-        return;
-    d->beginWork();
+    if (!d || !d->beginWork())
+        return;  // the shutdown writes the queues itself
     perfMarker("KAsyncOutputEvent::onFlushTimeout", __LINE__);
     KCC_LOG("KAsyncOutputEvent::onFlushTimeout", QStringLiteral("onFlushTimeout"));
     d->flushDb();

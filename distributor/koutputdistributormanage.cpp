@@ -218,6 +218,7 @@ void KOutputDistributorManage::stopWorker()
         }
         left.swap(m_pending);  // the worker's later claims find nothing
         busy = m_running;
+        m_workStopped = true;  // and its timers' work does not begin
     }
     // Results the worker sent back run their host callbacks here, on this
     // thread, before uninit returns; then those of requests never begun.
@@ -280,10 +281,13 @@ void KOutputDistributorManage::releaseMarks(const KDataBaseMarks& marks)
         m_db->releaseMarks(marks);
 }
 
-void KOutputDistributorManage::beginWork()
+bool KOutputDistributorManage::beginWork()
 {
     KccMutexLocker locker(&m_requestsLock);
+    if (m_workStopped)
+        return false;
     m_running = true;
+    return true;
 }
 
 void KOutputDistributorManage::finishRequest()

@@ -132,7 +132,9 @@ public:
     // check, the open check and its report), which calls host code: the
     // shutdown waits for it as for a request, and leaves a worker that does
     // not come back running.
-    void beginWork();
+    // False (nothing to do) once the shutdown took its last look at the
+    // worker: work begun after that would go unwaited-for.
+    bool beginWork();
     void endWork() { finishRequest(); }
     // Init thread: inside a callback this distributor delivers.
     bool isDelivering() const { return m_delivering > 0; }
@@ -247,7 +249,8 @@ private:
     KccMutex m_requestsLock;
     QList<Pending> m_pending KCC_GUARDED_BY(m_requestsLock);
     bool m_accepting KCC_GUARDED_BY(m_requestsLock) = true;
-    bool m_running KCC_GUARDED_BY(m_requestsLock) = false;  // the worker is inside a request
+    bool m_running KCC_GUARDED_BY(m_requestsLock) = false;      // the worker is inside a request
+    bool m_workStopped KCC_GUARDED_BY(m_requestsLock) = false;  // see beginWork
     KccCondition m_requestDone;  // signalled with m_requestsLock when a request ends
     std::atomic<bool> m_cancelling{false};
     struct Finished {

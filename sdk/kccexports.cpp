@@ -23,7 +23,9 @@ extern "C" __attribute__((visibility("default"))) void deleteCCHandlerCallback()
         // Nothing below the handler reaches back through instance(), so the
         // pointer is cleared first: no one can find a half-destroyed handler.
         KCCHandler::setInstance(nullptr);
-        if (handler->inCallback())
+        if (handler->offInitThread())
+            handler->deleteFromOtherThread();
+        else if (handler->inCallback())
             handler->deleteFromCallback();
         else
             delete handler;

@@ -13,9 +13,16 @@
 #include "sdk/kcclog.h"
 #include "sdk/kccperf.h"
 
+#include <QThread>
 #include <atomic>
 #include <new>
 #include <vector>
+
+namespace {
+// Handlers of the process inside their shutdown, which still holds the
+// database: no handler initialises until it is over.
+std::atomic<int> g_closing{0};
+}  // namespace
 
 using orx::kcc::BatchOptions;
 using orx::kcc::FlushOptions;
@@ -51,7 +58,7 @@ KCCHandler::KCCHandler() = default;
 KCCHandler::~KCCHandler()
 {
     uninit();
-    setPostFunctionLookup(nullptr, nullptr);
+    clearPostFunctionLookup(m_env);
     if (!m_envInUse)
         delete m_env;
     m_env = nullptr;
@@ -76,17 +83,21 @@ bool KCCHandler::init(const QVariantMap& options)
 {
     if (m_inited)
         return true;
-    if (inCallback()) {
+    if (inCallback() || g_closing > 0) {
         // Its shutdown, or the delivery that called back, is still on the
-        // stack and uses what a new init would replace.
-        KCC_LOG_ALWAYS("KCCHandler::init", QStringLiteral("refused, called from a callback"));
+        // stack and uses what a new init would replace; or another
+        // handler's shutdown is, and still holds the database.
+        KCC_LOG_ALWAYS("KCCHandler::init",
+                       QStringLiteral("refused, called from a callback or during a shutdown"));
         return false;
     }
     perfMarker("KCCHandler::init", __LINE__);
     if (isLogEnabled()) {
         const auto it = options.constFind(QStringLiteral("ccSdkLogFunc"));
-        if (it != options.constEnd() && it.value().isValid())
-            installLogFunction(variantToPointer(it.value()));
+        if (it != options.constEnd() && it.value().isValid()) {
+            m_logFunction = variantToPointer(it.value());
+            installLogFunction(m_logFunction);
+        }
     }
     if (!m_env)
         m_env = new (std::nothrow) KCCEnv(options);
@@ -124,6 +135,7 @@ void KCCHandler::uninit()
     if (m_uninitRunning)
         return;
     m_uninitRunning = true;
+    ++g_closing;
     m_inited = false;
     if (m_distributor) {
         m_distributor->uninit();
@@ -134,12 +146,28 @@ void KCCHandler::uninit()
         m_inputProcessor->reset();
     if (m_cache)
         m_cache->clear();
-    clearLogFunction();
+    clearLogFunction(m_logFunction);
     m_uninitRunning = false;
+    --g_closing;
     if (m_deletePending) {
         m_deletePending = false;  // the destructor's own uninit is a plain one
         delete this;              // asked for by a callback this shutdown delivered
     }
+}
+
+bool KCCHandler::offInitThread() const
+{
+    return m_distributor && QThread::currentThread() != m_distributor->thread();
+}
+
+// From another thread (a drop's or overwrite's callback on the worker): the
+// queues are written now, and the shutdown and the free are left to the init
+// thread, where the worker can be waited for and the outcomes delivered.
+void KCCHandler::deleteFromOtherThread()
+{
+    m_distributor->flushDb();
+    QMetaObject::invokeMethod(
+        m_distributor, [this] { delete this; }, Qt::QueuedConnection);
 }
 
 bool KCCHandler::inCallback() const

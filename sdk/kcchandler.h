@@ -38,6 +38,11 @@ public:
     // deleteCCHandlerCallback from such a callback: shuts down now, frees
     // the handler once the delivering frame is done with it.
     void deleteFromCallback();
+    // Whether the caller is on another thread than init's (the worker).
+    bool offInitThread() const;
+    // deleteCCHandlerCallback there: writes the queues now and leaves the
+    // shutdown and the free to the init thread's event loop.
+    void deleteFromOtherThread();
     bool isInited() override;
     bool isSupported(const QString& feature, const QVariant& argument) override;
     // Every read returns the newest value this process wrote or removed
@@ -113,8 +118,9 @@ private:
                                          QVariant* readBack);
 
     bool m_inited = false;
-    bool m_uninitRunning = false;  // init thread only
-    bool m_deletePending = false;  // init thread only: freed when the running uninit ends
+    bool m_uninitRunning = false;   // init thread only
+    void* m_logFunction = nullptr;  // the log function this handler installed
+    bool m_deletePending = false;   // init thread only: freed when the running uninit ends
     KCCCacheGroup* m_cache = nullptr;
     KCCCache* m_mainTable = nullptr;  // m_cache's table of the default sub-database
     KCCEnv* m_env = nullptr;

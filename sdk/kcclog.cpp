@@ -29,6 +29,15 @@ void setPostFunctionLookup(PostFunctionLookup lookup, void* context)
     g_postLookupContext = context;
 }
 
+void clearPostFunctionLookup(void* context)
+{
+    KccMutexLocker locker(&g_postLookupMutex);
+    if (g_postLookupContext != context)
+        return;
+    g_postLookup = nullptr;
+    g_postLookupContext = nullptr;
+}
+
 void* variantToPointer(const QVariant& v)
 {
     if (!v.isValid())
@@ -59,10 +68,12 @@ void installLogFunction(void* f)
     kcclogdetail::logFunction.compare_exchange_strong(expected, reinterpret_cast<LogFunction>(f));
 }
 
-void clearLogFunction()
+void clearLogFunction(void* f)
 {
-    if (isLogEnabled())
-        kcclogdetail::logFunction.store(nullptr);
+    if (!isLogEnabled())
+        return;
+    LogFunction expected = reinterpret_cast<LogFunction>(f);
+    kcclogdetail::logFunction.compare_exchange_strong(expected, nullptr);
 }
 
 void kccLog(const char* function, int line, const QString& message)

@@ -16,8 +16,9 @@ using PostFunction = void (*)(const QString& event, const QMap<QString, QString>
 bool isLogEnabled();
 // With the switch on and no function installed yet, installs `f` (null too).
 void installLogFunction(void* f);
-// With the switch on, uninstalls the log function.
-void clearLogFunction();
+// With the switch on, uninstalls the log function if it is `f` (a later
+// handler's stays).
+void clearLogFunction(void* f);
 namespace kcclogdetail {
 extern std::atomic<LogFunction> logFunction;
 }
@@ -37,6 +38,8 @@ void kccLogAlways(const char* function, int line, const QString& message);
 // exists. The handler registers it while it has its options (null clears).
 using PostFunctionLookup = bool (*)(void* context, class QVariant& out);
 void setPostFunctionLookup(PostFunctionLookup lookup, void* context);
+// Clears the registration if `context` made it (a later handler's stays).
+void clearPostFunctionLookup(void* context);
 // Forwards to the host's post function, looked up once through the
 // registered lookup and kept for the life of the process.
 void kccPost(const QString& event, const QMap<QString, QString>& fields, int sampleBase, int a,

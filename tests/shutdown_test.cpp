@@ -873,3 +873,195 @@ TEST(Lifecycle, UninitIsBoundedWhileThePostFunctionRunsOnTheWorker)
     EXPECT_EQ(rawRead(box.priorityDb(), "maintable", "q").value_or("<missing>"),
               QByteArray("queued"));
 }
+
+// The worker's timers keep running until its thread is stopped: one that
+// fires once the drain has found the worker idle (here from a write-through
+// callback that the drain delivers, in place of the timer's minute) would run
+// the post function while uninit waits for the thread. Its work does not
+// begin, and uninit stays bounded by the drain and the cancel wait.
+namespace {
+QObject* g_lateTimerWorker = nullptr;
+std::atomic<bool> g_lateTimerEntered{false};
+void fireTimerOnCompletion(bool ok, const QString& key, const QVariant& value, const QVariantMap& d)
+{
+    recordCompletion(ok, key, value, d);
+    kccHandoffRelease();
+    QMetaObject::invokeMethod(g_lateTimerWorker, "onCheckOpenIsBlock", Qt::QueuedConnection);
+    g_lateTimerEntered = g_postEntered.tryAcquire(1, 3000);
+}
+}  // namespace
+
+KCC_CHILD(timerafterdrain)
+{
+    auto* h = static_cast<KCCHandler*>(createCCHandlerCallback());
+    QVariantMap o = recordingOptions();
+    o.insert("ccSdkPostFunc", QVariant::fromValue(reinterpret_cast<void*>(&blockingPost)));
+    h->init(o);
+    g_lateTimerWorker = h->distributor()->workerForTesting();
+    FlushOptions f;
+    f.callback = &fireTimerOnCompletion;
+    result["accepted"] = h->flushWrite("a", "1", f);
+    QElapsedTimer t;
+    t.start();
+    h->uninit();  // the outcome is delivered in here, after the drain
+    result["uninitMs"] = int(t.elapsed());
+    result["entered"] = g_lateTimerEntered.load();
+    g_postRelease.release();
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Lifecycle, UninitIsBoundedWhenATimerSlotStartsAfterTheDrain)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "timerafterdrain", {}, 60000);
+    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    ASSERT_TRUE(r.json["accepted"].toBool());
+    EXPECT_FALSE(r.json["entered"].toBool())
+        << "the timer's work began after the shutdown's last look at the worker";
+    const int bound = KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs;
+    EXPECT_LT(r.json["uninitMs"].toInt(), bound + 1000)
+        << "uninit waited, unbounded, for a timer slot begun after the drain";
+}
+
+// A host whose write-through callback replaces the handler: it deletes it
+// and creates and initialises the next one, from the event loop ("loop") or
+// from inside the host's uninit ("during": that init is refused while the
+// first handler's shutdown holds the database, and made again after it),
+// or does the same once the callbacks are done ("after"). The new handler
+// is the process's store from then on: its post function gets the report,
+// it opens the preferred database and what it is given reaches the file.
+namespace {
+std::atomic<int> g_replacingCalls{0};
+KCCHandler* g_replacement = nullptr;
+bool g_replacementInited = false;
+void replaceOnCompletion(bool ok, const QString& key, const QVariant& value, const QVariantMap& d)
+{
+    recordCompletion(ok, key, value, d);
+    if (g_replacingCalls++ != 0)
+        return;
+    if (d.value("after").toBool())
+        return;
+    deleteCCHandlerCallback();
+    g_replacement = static_cast<KCCHandler*>(createCCHandlerCallback());
+    g_replacementInited = g_replacement->init(recordingOptions());
+}
+}  // namespace
+
+KCC_CHILD(replacefromcallback)
+{
+    KCCHandler* h = startHandler();
+    FlushOptions f;
+    f.callback = &replaceOnCompletion;
+    f.userData["after"] = args.contains("after");
+    result["accepted"] = h->flushWrite("a", "1", f) && h->flushWrite("b", "2", f);
+    if (args.contains("during")) {
+        h->uninit();
+        // An init while the first handler's shutdown still held the
+        // database was refused; once it is over the new handler initialises.
+        result["refusedDuring"] = g_replacement && !g_replacementInited;
+        if (g_replacement && !g_replacementInited)
+            g_replacementInited = g_replacement->init(recordingOptions());
+    } else {
+        waitUntil([] { return completions().size() == 2; }, 10000);
+    }
+    QCoreApplication::processEvents();  // the first handler's deferred free, if any
+    if (args.contains("after")) {       // the same replacement, once the callbacks are done
+        deleteCCHandlerCallback();
+        g_replacement = static_cast<KCCHandler*>(createCCHandlerCallback());
+        g_replacementInited = g_replacement->init(recordingOptions());
+    }
+    result["called"] = int(completions().size());
+    KCCHandler* next = KCCHandler::instance();
+    result["replaced"] = next != nullptr && next == g_replacement && g_replacementInited;
+    if (!next || next != g_replacement || !g_replacementInited)
+        return 0;
+    result["dbPath"] = next->dbPath(ValueOptions());
+    result["setAfter"] = next->setValue("c", "3", ValueOptions());
+    // The open check's timer, without its minute.
+    kccHandoffRelease();
+    QMetaObject::invokeMethod(next->distributor()->workerForTesting(), "onCheckOpenIsBlock",
+                              Qt::QueuedConnection);
+    result["posted"] = waitUntil([] { return !posted().isEmpty(); }, 3000);
+    deleteCCHandlerCallback();
+    return 0;
+}
+
+TEST(Lifecycle, AHandlerReplacedFromACallbackIsTheStoreFromThenOn)
+{
+    for (const char* mode : {"after", "loop", "during"}) {
+        SCOPED_TRACE(mode);
+        Sandbox box;
+        const ChildResult r = runChild(box, "replacefromcallback", {mode}, 60000);
+        if (r.crashed || r.exitCode != 0) {
+            ADD_FAILURE() << "crashed or failed: " << qPrintable(r.err.right(3000));
+            continue;
+        }
+        ASSERT_TRUE(r.json["accepted"].toBool());
+        EXPECT_EQ(r.json["called"].toInt(), 2);
+        if (QString(mode) == "during") {
+            EXPECT_TRUE(r.json["refusedDuring"].toBool());
+        }
+        ASSERT_TRUE(r.json["replaced"].toBool());
+        EXPECT_TRUE(r.json["posted"].toBool())
+            << "the new handler's post function was unregistered by the old one's free";
+        EXPECT_EQ(QDir(r.json["dbPath"].toString()).canonicalPath(),
+                  QDir(box.priorityDb()).canonicalPath());
+        EXPECT_TRUE(r.json["setAfter"].toBool()) << "initialised, yet refuses every write";
+        const QMap<QString, QString> stored = rawDump(box.priorityDb(), "maintable");
+        EXPECT_EQ(stored.value("a"), QString("1"));
+        EXPECT_EQ(stored.value("b"), QString("2"));
+        EXPECT_EQ(stored.value("c"), QString("3"));
+    }
+}
+
+// The drops' callbacks run on the worker. One that deletes the handler
+// there must neither wait for the worker it runs on (the whole drain and
+// cancel wait, then a store left open) nor deliver the write-throughs'
+// outcomes on the worker: they belong to the init thread.
+namespace {
+QSemaphore g_workerDeleteDone;
+std::atomic<int> g_workerDeleteMs{-1};
+void deleteOnWorker(bool, const QString&, const QVariant&, const QVariantMap&)
+{
+    QElapsedTimer t;
+    t.start();
+    deleteCCHandlerCallback();
+    g_workerDeleteMs = int(t.elapsed());
+    g_workerDeleteDone.release();
+}
+}  // namespace
+
+KCC_CHILD(deleteonworker)
+{
+    KCCHandler* h = startHandler();
+    const quintptr initThread = reinterpret_cast<quintptr>(QThread::currentThread());
+    FlushOptions f;
+    f.callback = &recordCompletion;
+    BatchOptions d;
+    d.subDbName = "t";
+    d.callback = &deleteOnWorker;
+    result["accepted"] = h->flushWrite("a", "1", f) && h->dropSubDb(d);
+    // The init thread is busy with host code of its own meanwhile.
+    result["deleted"] = g_workerDeleteDone.tryAcquire(1, 20000);
+    result["deleteMs"] = g_workerDeleteMs.load();
+    waitUntil([] { return !completions().isEmpty(); }, 3000);
+    result["called"] = int(completions().size());
+    result["onInitThread"] = !completions().isEmpty() && completions().first().thread == initThread;
+    return 0;
+}
+
+TEST(Lifecycle, DeleteFromACallbackOnTheWorkerNeitherWaitsForItselfNorMovesCallbacks)
+{
+    Sandbox box;
+    const ChildResult r = runChild(box, "deleteonworker", {}, 60000);
+    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
+    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    ASSERT_TRUE(r.json["accepted"].toBool());
+    ASSERT_TRUE(r.json["deleted"].toBool());
+    EXPECT_LT(r.json["deleteMs"].toInt(), 1000) << "the shutdown on the worker waited for itself";
+    EXPECT_EQ(r.json["called"].toInt(), 1);
+    EXPECT_TRUE(r.json["onInitThread"].toBool())
+        << "a write-through's outcome was delivered on the worker thread";
+}
