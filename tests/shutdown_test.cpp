@@ -39,6 +39,13 @@ int threadsOfThisProcess()
 constexpr int kUninitBoundMs =
     KOutputDistributorManage::drainMs + KOutputDistributorManage::cancelMs;
 
+// A child that ran to its end: no crash and exit 0 (its stderr shown if not).
+#define ASSERT_CHILD_RAN(r)                                            \
+    do {                                                               \
+        ASSERT_FALSE((r).crashed) << qPrintable((r).err.right(3000));  \
+        ASSERT_EQ((r).exitCode, 0) << qPrintable((r).err.right(3000)); \
+    } while (0)
+
 // uninit, its time recorded as the child's "uninitMs".
 void timedUninit(orx::kcc::IConfigHandler* h, QJsonObject& result)
 {
@@ -369,8 +376,7 @@ TEST(Shutdown, ARequestMadeInACallbackOnTheWorkerWaitsForTheRequestItIsIn)
 {
     Sandbox box;
     const ChildResult r = runChild(box, "requestfromcallback", {}, 60000);
-    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
-    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    ASSERT_CHILD_RAN(r);
     ASSERT_TRUE(r.json["accepted"].toBool());
     ASSERT_TRUE(r.json["asked"].toBool()) << "the callback's request returned";
     EXPECT_EQ(r.json["innerInOuter"].toInt(), 0)
@@ -451,6 +457,19 @@ void releaseWorkerIdle(bool, const QString&, const QVariant&, const QVariantMap&
 {
     g_workerIdle.release();
 }
+
+// Two write-throughs accepted: both outcomes are in before the event loop
+// delivers the first (a drop accepted after them ends after them), then the
+// loop delivers them.
+void deliverBothFromTheLoop(orx::kcc::IConfigHandler* h, QJsonObject& result)
+{
+    BatchOptions d;
+    d.subDbName = "idle";
+    d.callback = &releaseWorkerIdle;
+    h->dropSubDb(d);
+    result["idle"] = g_workerIdle.tryAcquire(1, 10000);
+    waitUntil([] { return completions().size() == 2; }, 3000);
+}
 }  // namespace
 
 KCC_CHILD(uninitfromcallback)
@@ -465,14 +484,7 @@ KCC_CHILD(uninitfromcallback)
         h->uninit();  // the outcomes are delivered in here
         g_shutdownReturned = true;
     } else {
-        // Both outcomes are in before the event loop delivers the first:
-        // a drop accepted after them ends after them.
-        BatchOptions d;
-        d.subDbName = "idle";
-        d.callback = &releaseWorkerIdle;
-        h->dropSubDb(d);
-        result["idle"] = g_workerIdle.tryAcquire(1, 10000);
-        waitUntil([] { return completions().size() == 2; }, 3000);
+        deliverBothFromTheLoop(h, result);
     }
     result["called"] = int(completions().size());
     result["calledAfterUninit"] = g_calledAfterShutdown.load();
@@ -551,8 +563,7 @@ TEST(Shutdown, ALocalEventLoopInACallbackOnTheWorkerNeitherNestsRequestsNorUnbou
 {
     Sandbox box;
     const ChildResult r = runChild(box, "eventloopincallback", {}, 60000);
-    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
-    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    ASSERT_CHILD_RAN(r);
     ASSERT_TRUE(r.json["accepted"].toBool());
     ASSERT_TRUE(r.json["asked"].toBool());
     EXPECT_EQ(r.json["innerInOuter"].toInt(), 0)
@@ -724,8 +735,7 @@ TEST(Lifecycle, InitAgainAfterUninitKeepsBothRunsPromises)
 {
     Sandbox box;
     const ChildResult r = runChild(box, "reinit", {}, 60000);
-    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
-    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    ASSERT_CHILD_RAN(r);
     EXPECT_TRUE(r.json["first"].toBool());
     EXPECT_EQ(r.json["firstCalled"].toInt(), 1);
     EXPECT_TRUE(r.json["firstOk"].toBool());
@@ -778,12 +788,7 @@ KCC_CHILD(reenterfromcallback)
     if (args.contains("during")) {
         h->uninit();
     } else {
-        BatchOptions d;
-        d.subDbName = "idle";
-        d.callback = &releaseWorkerIdle;
-        h->dropSubDb(d);
-        result["idle"] = g_workerIdle.tryAcquire(1, 10000);
-        waitUntil([] { return completions().size() == 2; }, 3000);
+        deliverBothFromTheLoop(h, result);
     }
     result["called"] = int(completions().size());
     // Initialised again by the callback: a handler that says so keeps its
@@ -865,8 +870,7 @@ TEST(Lifecycle, UninitIsBoundedWhileThePostFunctionRunsOnTheWorker)
 {
     Sandbox box;
     const ChildResult r = runChild(box, "blockingpost", {}, 60000);
-    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
-    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    ASSERT_CHILD_RAN(r);
     ASSERT_TRUE(r.json["entered"].toBool());
     EXPECT_LT(r.json["uninitMs"].toInt(), kUninitBoundMs + 1000)
         << "uninit waited for the host's post function on the worker";
@@ -915,8 +919,7 @@ TEST(Lifecycle, UninitIsBoundedWhenATimerSlotStartsAfterTheDrain)
 {
     Sandbox box;
     const ChildResult r = runChild(box, "timerafterdrain", {}, 60000);
-    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
-    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    ASSERT_CHILD_RAN(r);
     ASSERT_TRUE(r.json["accepted"].toBool());
     EXPECT_FALSE(r.json["entered"].toBool())
         << "the timer's work began after the shutdown's last look at the worker";
@@ -1056,8 +1059,7 @@ TEST(Lifecycle, DeleteFromACallbackOnTheWorkerNeitherWaitsForItselfNorMovesCallb
 {
     Sandbox box;
     const ChildResult r = runChild(box, "deleteonworker", {}, 60000);
-    ASSERT_FALSE(r.crashed) << qPrintable(r.err.right(3000));
-    ASSERT_EQ(r.exitCode, 0) << qPrintable(r.err.right(3000));
+    ASSERT_CHILD_RAN(r);
     ASSERT_TRUE(r.json["accepted"].toBool());
     ASSERT_TRUE(r.json["deleted"].toBool());
     EXPECT_LT(r.json["deleteMs"].toInt(), 1000) << "the shutdown on the worker waited for itself";
