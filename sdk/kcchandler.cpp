@@ -166,6 +166,13 @@ bool KCCHandler::offInitThread() const
 void KCCHandler::deleteFromOtherThread()
 {
     m_distributor->flushDb();
+    freeOnInitThreadLater();
+}
+
+// The free at the init thread's next event loop turn: the distributor lives
+// there (deleting it from its own event is what deleteLater does too).
+void KCCHandler::freeOnInitThreadLater()
+{
     QMetaObject::invokeMethod(
         m_distributor, [this] { delete this; }, Qt::QueuedConnection);
 }
@@ -186,8 +193,7 @@ void KCCHandler::deleteFromCallback()
         return;
     }
     if (m_distributor && m_distributor->isDelivering()) {
-        QMetaObject::invokeMethod(
-            m_distributor, [this] { delete this; }, Qt::QueuedConnection);
+        freeOnInitThreadLater();
         return;
     }
     delete this;

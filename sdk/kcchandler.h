@@ -117,6 +117,8 @@ private:
                                          const KInputRequest& req, int transformArg,
                                          QVariant* readBack);
 
+    void freeOnInitThreadLater();
+
     bool m_inited = false;
     bool m_uninitRunning = false;   // init thread only
     void* m_logFunction = nullptr;  // the log function this handler installed
